@@ -36,6 +36,7 @@ export class ChunkWindow {
   nextToSend() {
     if (this._inFlight.size >= this.windowSize) return null;
     if (this._resend.length) return this._resend.shift();
+    while (this._confirmed.has(this._nextFresh)) this._nextFresh += 1;
     if (this._nextFresh < this.totalChunks) return this._nextFresh++;
     return null;
   }
