@@ -61,6 +61,11 @@ export class Connection {
     return this.state === 'ready';
   }
 
+  // The session box of the current connection (for file chunks), or null.
+  box() {
+    return this._session?.box ?? null;
+  }
+
   ids() {
     return { senderId: this.identity.deviceId, receiverId: this.desktop.id };
   }
