@@ -1,0 +1,109 @@
+#include "headless_runner.h"
+
+#include "services/web_server_service.h"
+#include "utils/terminal_qr.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcHeadlessRunner, "HeadlessRunner")
+
+namespace {
+
+int s_signalPipe[2] = {-1, -1};
+
+void onUnixSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(s_signalPipe[0], &byte, 1);
+}
+
+void printLine(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+HeadlessRunner::HeadlessRunner(WebServerService &server, QObject *parent)
+    : QObject(parent)
+    , m_server(server)
+{
+    connect(&server, &WebServerService::serverStateChanged, this, [this](ServerState state) {
+        if (state == ServerState::running && m_server.serverIp()) {
+            const QString address = QStringLiteral("http://%1:%2").arg(*m_server.serverIp()).arg(m_server.port());
+            printLine(QStringLiteral("Listening on ") + address);
+            printLine(renderTerminalQr(address));
+        }
+    });
+
+    m_stdinNotifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    connect(m_stdinNotifier.get(), &QSocketNotifier::activated, this, &HeadlessRunner::onStdinReadable);
+
+    // Signals arrive on a socket pair, so the stop runs on the event loop like any command.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, s_signalPipe) == 0) {
+        m_signalNotifier = std::make_unique<QSocketNotifier>(s_signalPipe[1], QSocketNotifier::Read);
+        connect(m_signalNotifier.get(), &QSocketNotifier::activated, this, &HeadlessRunner::onSignal);
+        std::signal(SIGINT, onUnixSignal);
+        std::signal(SIGTERM, onUnixSignal);
+    }
+}
+
+HeadlessRunner::~HeadlessRunner()
+{
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+void HeadlessRunner::onSignal()
+{
+    char byte = 0;
+    [[maybe_unused]] const auto got = ::read(s_signalPipe[1], &byte, 1);
+    qCInfo(lcHeadlessRunner, "收到终止信号，正在停止");
+    shutdown();
+}
+
+void HeadlessRunner::onStdinReadable()
+{
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+        // End of input: keep serving; only "quit" or a signal ends the runner.
+        m_stdinNotifier->setEnabled(false);
+        return;
+    }
+    m_pending.append(buffer, got);
+    qsizetype newline;
+    while ((newline = m_pending.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(m_pending.left(newline)).trimmed();
+        m_pending.remove(0, newline + 1);
+        if (!line.isEmpty())
+            handleCommand(line);
+    }
+}
+
+void HeadlessRunner::handleCommand(const QString &line)
+{
+    const QString command = line.section(QLatin1Char(' '), 0, 0);
+    if (command == QLatin1String("quit")) {
+        shutdown();
+        return;
+    }
+    printLine(QStringLiteral("Unknown command: ") + command);
+}
+
+QCoro::Task<> HeadlessRunner::shutdown()
+{
+    if (m_shuttingDown)
+        co_return;
+    m_shuttingDown = true;
+    co_await m_server.stop();
+    m_server.dispose();
+    QCoreApplication::quit();
+}
