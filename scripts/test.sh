@@ -14,12 +14,13 @@ scripts/build.sh -DTESSALY_SANITIZE=$sanitize || exit 1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TESSALY_APP="$PWD/$BUILD_DIR/src/app/tessaly"
+export TESSALY_CRYPTO_TOOL="$PWD/$BUILD_DIR/tests/tools/tessaly_crypto_tool"
 export QT_QPA_PLATFORM=offscreen
 
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 || status=1
 
-web_tests=$(find tests/web tests/e2e -name '*.test.js' 2>/dev/null | sort)
+web_tests=$(find tests/web tests/interop tests/e2e -name '*.test.js' 2>/dev/null | sort)
 if [ -n "$web_tests" ]; then
   # shellcheck disable=SC2086
   node --test --test-concurrency=1 $web_tests || status=1
