@@ -336,6 +336,9 @@ conn.on('closed', ({ auto, delay, reason }) => {
   closedReason = reason;
   render();
 });
+conn.on('desktop', (desktop) => {
+  if (desktop.name) $('peer-name').textContent = desktop.name;
+});
 conn.on('message', received);
 conn.on('background', (status) => {
   if (Number.isInteger(status.maxConcurrentChunks) && status.maxConcurrentChunks > 0) windowSize = status.maxConcurrentChunks;

@@ -207,6 +207,7 @@ export class Connection {
         return undefined;
       case 'device_info':
         this.desktop = { id: msg.id ?? msg.senderId ?? this.desktop.id, name: msg.name ?? this.desktop.name };
+        this._emit('desktop', this.desktop);
         return this._admitted();
       case 'disconnect':
         s.reason = msg.reason ?? null;
