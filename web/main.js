@@ -40,7 +40,6 @@ const conn = new Connection({
   url: socketUrl(location, info), identity, deviceInfo: info,
   log: (...args) => console.debug('[tessaly]', ...args),
 });
-window.tessaly = { conn, identity };
 
 const history = new History(storage);
 const view = new ChatView({
@@ -123,6 +122,7 @@ function submitCode() {
 }
 
 function codeAnswered(result) {
+  window.tessaly.codeAnswers += 1;
   codePending = false;
   $('code-submit').textContent = t('pairSubmit');
   if (result.ok) {
@@ -217,6 +217,8 @@ function reportDownloaded(item) {
 // ---- uploads
 
 const uploads = [];
+// For the end-to-end tests and for curious people with a console.
+window.tessaly = { conn, identity, uploads, pairings: 0, codeAnswers: 0 };
 let windowSize = 3;
 let ackTimeoutMs = 30000;
 const drawQueue = new Set();
@@ -317,6 +319,7 @@ conn.on('state', (state) => {
   render();
 });
 conn.on('pairing', () => {
+  window.tessaly.pairings += 1;
   codePending = false;
   $('code-submit').textContent = t('pairSubmit');
   $('code-submit').disabled = !isCompleteCode(codeInput.value);
