@@ -1,7 +1,7 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { ready, loadIdentity } from '../../web/js/crypto.js';
-import { Connection, HEARTBEAT_MS } from '../../web/js/connection.js';
+import { Connection, HEARTBEAT_MS, PROBE_MS } from '../../web/js/connection.js';
 import { Backoff } from '../../web/js/reconnect.js';
 import { FakeDesktop, FakeSocket, FakeTimers, MemoryStorage } from './fake-desktop.js';
 
@@ -171,4 +171,17 @@ test('ENCRYPTION_REQUIRED is reported and the keys are offered again', () => {
   ws.deliver({ type: 'error', code: 'ENCRYPTION_REQUIRED', message: 'All messages must be encrypted after handshake completion' });
   assert.deepEqual(seen(events, 'notice'), ['encryptionRequired']);
   assert.equal(ws.ofType('handshake').length, 2);
+});
+
+test('back on the page, a socket that only looks open is tested at once', () => {
+  const { conn, ws, desktop, timers, events } = readySetup();
+  conn.nudge();
+  assert.equal(desktop.open(ws.ofType('encrypted_message')[0]).type, 'heartbeat');
+  ws.deliver(desktop.seal({ type: 'heartbeat_reply' }));
+  timers.advance(PROBE_MS);
+  assert.equal(ws.readyState, 1, 'answered: still connected');
+  conn.nudge();
+  timers.advance(PROBE_MS);
+  assert.equal(ws.readyState, 3);
+  assert.equal(seen(events, 'closed').length, 1);
 });

@@ -7,6 +7,7 @@ import { envelopeNonce } from './crypto.js';
 
 export const HEARTBEAT_MS = 20000;
 export const KEY_WAIT_MS = 5000;
+export const PROBE_MS = 5000;
 export const MAX_CODE_ATTEMPTS = 3;
 const RECENT_TEXT_MS = 15000;
 
@@ -79,7 +80,7 @@ export class Connection {
     this._dropSocket();
     this._session = {
       admitted: false, box: null, verificationId: null, attempts: 0, reason: null,
-      lastReceivedAt: 0, lastHeartbeatAt: 0, keyTimer: null, heartbeat: null,
+      lastReceivedAt: 0, lastHeartbeatAt: 0, keyTimer: null, heartbeat: null, probe: null,
     };
     this._setState('connecting');
     let ws;
@@ -98,8 +99,11 @@ export class Connection {
   }
 
   // Reconnect now if we are waiting to (the network came back, the page became visible).
+  // A socket that looks open after the page slept may be dead: ask the desktop at once
+  // instead of waiting for the next heartbeat.
   nudge() {
     if (this.state === 'offline') this.connect();
+    else if (this.ready()) this._beat(this._session, { now: true });
   }
 
   // A fresh pairing attempt after the code expired or the request was forgotten.
@@ -290,9 +294,12 @@ export class Connection {
     for (const message of waiting) this._seal(message);
   }
 
-  _beat(s) {
+  _beat(s, { now = false } = {}) {
     if (this._session !== s || !this.ready()) return;
-    if (s.lastHeartbeatAt && s.lastReceivedAt < s.lastHeartbeatAt) {
+    if (now) {
+      this.timers.clearTimeout(s.probe);
+      s.probe = this.timers.setTimeout(() => this._beat(s), PROBE_MS);
+    } else if (s.lastHeartbeatAt && s.lastReceivedAt < s.lastHeartbeatAt) {
       // Nothing heard since the last heartbeat: the network is gone without telling us.
       this.log('heartbeat unanswered');
       this._dropSocket();
@@ -346,6 +353,7 @@ export class Connection {
     const s = this._session;
     if (!s) return;
     this.timers.clearTimeout(s.keyTimer);
+    this.timers.clearTimeout(s.probe);
     this.timers.clearInterval(s.heartbeat);
   }
 
