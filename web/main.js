@@ -90,8 +90,10 @@ $('closed-action').onclick = () => {
   conn.connect();
 };
 window.addEventListener('online', () => conn.nudge());
+window.addEventListener('pagehide', () => history.flush());
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') conn.nudge();
+  else history.flush();
 });
 
 // ---- pairing

@@ -38,7 +38,15 @@ export class History {
     this._timer = setTimeout(() => this._write(), 300);
   }
 
+  // Writes now what is waiting (the page is going away).
+  flush() {
+    if (this._timer === undefined) return;
+    clearTimeout(this._timer);
+    this._write();
+  }
+
   _write() {
+    this._timer = undefined;
     const kept = this.items.slice(-LIMIT).map(({ upload, ...rest }) => rest);
     try {
       this.storage.setItem(KEY, JSON.stringify(kept));
