@@ -61,9 +61,9 @@ function render() {
   const chatShown = everReady;
   $('closed').hidden = s !== 'closed';
   $('pair').hidden = s !== 'pairing';
-  $('connecting').hidden = chatShown || !['idle', 'connecting', 'offline'].includes(s);
+  $('connecting').hidden = chatShown || !['idle', 'connecting', 'securing', 'offline'].includes(s);
   $('connecting-retry').hidden = s !== 'offline';
-  $('banner').hidden = !chatShown || !['connecting', 'offline'].includes(s);
+  $('banner').hidden = !chatShown || !['connecting', 'securing', 'offline'].includes(s);
   $('status').classList.toggle('online', s === 'ready');
   $('status-text').textContent = s === 'ready' ? t('online') : t('reconnecting');
   if (s === 'closed') {
@@ -79,7 +79,7 @@ function renderCountdown() {
   $('banner-text').textContent = text;
   $('banner-action').textContent = t('retryNow');
   $('banner-action').hidden = s !== 'offline';
-  if (!everReady) $('connecting-text').textContent = s === 'offline' ? text : t('connecting');
+  if (!everReady) $('connecting-text').textContent = s === 'offline' ? text : t(s === 'securing' ? 'securing' : 'connecting');
 }
 setInterval(() => conn.state === 'offline' && renderCountdown(), 1000);
 

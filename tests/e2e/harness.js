@@ -9,7 +9,7 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const APP = process.env.TESSALY_BIN ?? join(repo, 'build', 'src', 'app', 'tessaly');
+export const APP = process.env.TESSALY_APP ?? join(repo, 'build', 'src', 'app', 'tessaly');
 export const ARTIFACTS = join(repo, 'test-artifacts', 'e2e');
 
 export class App {

@@ -77,7 +77,7 @@ test('a trusted browser answers the challenge silently, even before the desktop 
   assert.equal(response.challenge, 'challenge_1_2');
   assert.ok(desktop.verifies('challenge_1_2', response.signature));
   ws.deliver({ type: 'device_info', id: desktop.id, name: 'DESK' });
-  assert.equal(conn.state, 'connecting', 'admitted, but nothing can be sealed yet');
+  assert.equal(conn.state, 'securing', 'admitted, but nothing can be sealed yet');
   ws.deliver(desktop.keyExchange());
   assert.equal(conn.state, 'ready');
   assert.equal(seen(events, 'pairing').length, 0);

@@ -274,6 +274,7 @@ export class Connection {
     if (s.admitted) return;
     s.admitted = true;
     if (!s.box) {
+      this._setState('securing');
       // Our handshake should have brought the desktop's keys by now; ask again.
       s.keyTimer = this.timers.setTimeout(() => {
         if (!s.box && this._session === s) this._sendRaw(this._keyMessage('handshake'));
