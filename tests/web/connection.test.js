@@ -185,3 +185,20 @@ test('back on the page, a socket that only looks open is tested at once', () => 
   assert.equal(ws.readyState, 3);
   assert.equal(seen(events, 'closed').length, 1);
 });
+
+test('texts sent just before the socket died go again after reconnecting; older ones do not', () => {
+  const { conn, ws, desktop, timers, identity } = readySetup();
+  conn.sendSealed({ type: 'text', id: 'old', senderId: identity.deviceId, content: 'long ago' });
+  timers.advance(16000);
+  ws.deliver(desktop.seal({ type: 'heartbeat_reply' }));
+  conn.sendSealed({ type: 'text', id: 'fresh', senderId: identity.deviceId, content: 'just now' });
+  ws.end();
+  conn.sendSealed({ type: 'text', id: 'offline', senderId: identity.deviceId, content: 'typed offline' });
+  timers.advance(1000);
+  const again = FakeSocket.all.at(-1);
+  again.open();
+  again.deliver(desktop.keyExchange());
+  again.deliver({ type: 'device_info', id: desktop.id, name: 'DESK' });
+  const ids = again.ofType('encrypted_message').map((e) => desktop.open(e)).filter((m) => m.type === 'text').map((m) => m.id);
+  assert.deepEqual(ids, ['fresh', 'offline']);
+});

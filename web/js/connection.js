@@ -290,7 +290,12 @@ export class Connection {
     this.backoff.reset();
     s.heartbeat = this.timers.setInterval(() => this._beat(s), HEARTBEAT_MS);
     this._emit('ready', this.desktop);
-    const waiting = this._outbox;
+    // Texts sent just before the socket died may never have arrived; the desktop drops
+    // the copies of those that did (same id).
+    const recent = this._lostRecent ? this._recentTexts.map((t) => t.message) : [];
+    this._lostRecent = false;
+    this._recentTexts = [];
+    const waiting = [...recent, ...this._outbox];
     this._outbox = [];
     for (const message of waiting) this._seal(message);
   }
@@ -336,6 +341,9 @@ export class Connection {
     this._clearSessionTimers();
     this._ws = null;
     const decision = afterClose({ reason: s?.reason ?? null, closeReason });
+    const now = this._now();
+    this._recentTexts = this._recentTexts.filter((t) => now - t.at < RECENT_TEXT_MS);
+    this._lostRecent = this._recentTexts.length > 0;
     if (decision.auto) {
       const delay = this.backoff.next();
       this._setState('offline');
