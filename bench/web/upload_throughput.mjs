@@ -31,7 +31,10 @@ function peakSampler(page) {
   const timer = setInterval(async () => {
     peakRss = Math.max(peakRss, rendererRss());
     try {
-      cdp ??= await page.context().newCDPSession(page);
+      if (!cdp) {
+        cdp = await page.context().newCDPSession(page);
+        await cdp.send('Performance.enable');
+      }
       const { metrics } = await cdp.send('Performance.getMetrics');
       peakHeap = Math.max(peakHeap, metrics.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0);
     } catch { /* page navigating */ }
