@@ -192,15 +192,31 @@ function sendText() {
   autoGrow();
 }
 
+// Unread messages show in the tab's title while the page is hidden.
+let unread = 0;
+function markUnread() {
+  if (document.visibilityState !== 'hidden') return;
+  unread += 1;
+  document.title = `(${unread}) Tessaly`;
+}
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible' && unread) {
+    unread = 0;
+    document.title = 'Tessaly';
+  }
+});
+
 function received(msg) {
   switch (msg.type) {
     case 'text':
       if (typeof msg.content === 'string') {
         addItem({ kind: 'text', id: `d-${msg.id}`, mine: false, content: msg.content, at: Date.now() });
+        markUnread();
       }
       break;
     case 'web_file_send':
       addItem({ kind: 'offer', id: `f-${msg.transferId}`, mine: false, offer: msg, href: downloadHref(msg), downloaded: false, at: Date.now() });
+      markUnread();
       break;
     default:
       for (const item of uploads) if (item.upload.handle(msg)) break;
