@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTcpSocket>
+#include <nlohmann/json.hpp>
+#include <functional>
+#include <optional>
+
+// A WebSocket client for tests, speaking the protocol itself over a QTcpSocket so that it can
+// connect from any loopback source address (127.0.0.x) and send frames a browser never would.
+// It also carries a device identity: a Curve25519 box key pair and an Ed25519 signing key
+// pair, with the handshake, sealing and signing a browser client performs.
+class TestWsClient final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TestWsClient)
+
+public:
+    using Json = nlohmann::ordered_json;
+
+    explicit TestWsClient(QString deviceId = QString(), QHostAddress source = QHostAddress(QStringLiteral("127.0.0.1")),
+                          QObject *parent = nullptr);
+    ~TestWsClient() override;
+
+    // Runs the event loop until `done` holds (true) or the time is up (false).
+    static bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
+
+    // "/ws?deviceInfo=..." with the JSON encoded twice, as the web client sends it.
+    static QByteArray pathWithDeviceInfo(const Json &deviceInfo, const QByteArray &path = "/ws");
+    // {"id", "name", "platform", "deviceType", "isWebDevice"} of a browser.
+    Json browserDeviceInfo() const;
+
+    // Opens the connection and completes the upgrade; false on any failure or time-out.
+    bool open(quint16 port, const QByteArray &pathAndQuery = "/ws", int timeoutMs = 5000);
+    // Starts the upgrade without waiting (for many clients at once); see isOpen().
+    void openAsync(quint16 port, const QByteArray &pathAndQuery = "/ws");
+    bool isOpen() const { return m_upgraded && !m_closed; }
+
+    void sendText(const QByteArray &utf8);
+    void sendJson(const Json &message);
+    void sendBinary(const QByteArray &bytes);
+    // Any frame, for hostile-input tests.
+    void sendFrame(quint8 opcode, const QByteArray &payload, bool fin = true);
+    void sendClose(quint16 code = 1000);
+
+    // The next received message of that type (earlier ones of other types stay queued).
+    std::optional<Json> waitForType(const QString &type, int timeoutMs = 5000);
+    // Whether a message of that type arrives within the time (it is left queued).
+    bool receivesType(const QString &type, int timeoutMs);
+    bool waitForClosed(int timeoutMs = 5000);
+    const QList<Json> &received() const { return m_received; }
+    bool isClosed() const { return m_closed; }
+    int closeCode() const { return m_closeCode; }
+    QString closeReason() const { return m_closeReason; }
+
+    // Identity and the end-to-end layer.
+    QString deviceId() const { return m_deviceId; }
+    QString publicKey() const;
+    QString signingPublicKey() const;
+    Json handshakeMessage(const QString &type = QStringLiteral("handshake")) const;
+    Json deviceInfoMessage() const;
+    // Takes the desktop's box key from its "key_exchange" or "handshake"; false if unusable.
+    bool acceptDesktopKeys(const Json &keyMessage);
+    Json seal(const Json &payload) const;
+    std::optional<Json> open(const Json &envelope) const;
+    QString sign(const QString &text) const;
+    // Uses another device's keys (to impersonate it, or to come back as it).
+    void adoptIdentity(const TestWsClient &other);
+
+Q_SIGNALS:
+    void messageReceived();
+
+private:
+    void onReadyRead();
+    void parseFrames();
+    void writeFrame(quint8 opcode, const QByteArray &payload, bool fin);
+
+    QString m_deviceId;
+    QHostAddress m_source;
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+    QByteArray m_handshakeKey;
+    bool m_upgraded = false;
+    bool m_closed = false;
+    int m_closeCode = 0;
+    QString m_closeReason;
+    QByteArray m_fragment;
+    QList<Json> m_received;
+    QList<QByteArray> m_binary;
+
+    QByteArray m_boxPublic, m_boxSecret, m_signPublic, m_signSecret, m_shared;
+    QString m_desktopId;
+};
