@@ -1,5 +1,5 @@
 // Seal/open throughput of CryptoService: 1 KiB chat texts (synchronous, on the event loop) and
-// 5 MiB file chunks (thread pool, awaited), plus the whole envelope path for a 1 KiB message.
+// 5 MiB file chunks (thread pool, awaited; as byte arrays and as texts), plus the whole envelope path for a 1 KiB message.
 // Figures include the Base64 coding that every sealed item travels in.
 #include "config/preferences_store.h"
 #include "services/crypto_service.h"
@@ -63,12 +63,13 @@ void BM_OpenText1KiB(benchmark::State &state)
 }
 BENCHMARK(BM_OpenText1KiB);
 
+// File chunks as the transfer code handles them: Base64 kept as ASCII bytes.
 void BM_SealChunk5MiB(benchmark::State &state)
 {
     auto &f = fixture();
     const QByteArray chunk = randomBytes(5 * 1024 * 1024);
     for (auto _ : state)
-        benchmark::DoNotOptimize(QCoro::waitFor(f.crypto.encryptBinaryData(device, chunk)));
+        benchmark::DoNotOptimize(QCoro::waitFor(f.crypto.sealChunk(device, chunk)));
     state.SetBytesProcessed(state.iterations() * chunk.size());
 }
 BENCHMARK(BM_SealChunk5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -77,12 +78,34 @@ void BM_OpenChunk5MiB(benchmark::State &state)
 {
     auto &f = fixture();
     const QByteArray chunk = randomBytes(5 * 1024 * 1024);
+    const auto sealed = *QCoro::waitFor(f.crypto.sealChunk(device, chunk));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QCoro::waitFor(f.crypto.openChunk(device, sealed.ciphertext, sealed.iv)));
+    state.SetBytesProcessed(state.iterations() * chunk.size());
+}
+BENCHMARK(BM_OpenChunk5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through the text-typed interface (Base64 as QString).
+void BM_EncryptBinaryData5MiB(benchmark::State &state)
+{
+    auto &f = fixture();
+    const QByteArray chunk = randomBytes(5 * 1024 * 1024);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QCoro::waitFor(f.crypto.encryptBinaryData(device, chunk)));
+    state.SetBytesProcessed(state.iterations() * chunk.size());
+}
+BENCHMARK(BM_EncryptBinaryData5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecryptBinaryData5MiB(benchmark::State &state)
+{
+    auto &f = fixture();
+    const QByteArray chunk = randomBytes(5 * 1024 * 1024);
     const auto sealed = *QCoro::waitFor(f.crypto.encryptBinaryData(device, chunk));
     for (auto _ : state)
         benchmark::DoNotOptimize(QCoro::waitFor(f.crypto.decryptBinaryData(device, sealed.ciphertext, sealed.iv)));
     state.SetBytesProcessed(state.iterations() * chunk.size());
 }
-BENCHMARK(BM_OpenChunk5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecryptBinaryData5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Our side of one chat text each way: seal + sign into an envelope, and open one (parse,
 // expiry, replay check, open, JSON parse, signature check).

@@ -29,23 +29,30 @@ bool ensureSodium()
 }
 
 // Seals `plain` with a fresh random nonce; pure, so it may run on any thread.
-std::optional<CryptoService::SealedData> sealWith(const CryptoService::SessionBox &box, const QByteArray &plain)
+std::optional<CryptoService::SealedBytes> sealWith(const CryptoService::SessionBox &box, const QByteArray &plain)
 {
-    unsigned char nonce[CryptoService::nonceBytes];
-    randombytes_buf(nonce, sizeof nonce);
+    QByteArray nonce(CryptoService::nonceBytes, Qt::Uninitialized);
+    randombytes_buf(nonce.data(), size_t(nonce.size()));
     QByteArray sealed(plain.size() + CryptoService::tagBytes, Qt::Uninitialized);
     if (crypto_box_easy_afternm(reinterpret_cast<unsigned char *>(sealed.data()),
                                 reinterpret_cast<const unsigned char *>(plain.constData()),
-                                static_cast<unsigned long long>(plain.size()), nonce, box.data()) != 0)
+                                static_cast<unsigned long long>(plain.size()),
+                                reinterpret_cast<const unsigned char *>(nonce.constData()), box.data()) != 0)
         return std::nullopt;
-    const QString iv = CryptoService::toBase64(nonce, sizeof nonce);
-    return CryptoService::SealedData{CryptoService::toBase64(sealed), iv, iv};
+    // The ciphertext is public: Qt's encoder is the faster one for large chunks.
+    return CryptoService::SealedBytes{sealed.toBase64(), nonce.toBase64()};
+}
+
+CryptoService::SealedData toSealedData(const CryptoService::SealedBytes &sealed)
+{
+    const QString iv = QString::fromLatin1(sealed.iv);
+    return CryptoService::SealedData{QString::fromLatin1(sealed.ciphertext), iv, iv};
 }
 
 enum class OpenError { None, BadBase64, BadNonce, TooShort, BadTag };
 
-std::optional<QByteArray> openWith(const CryptoService::SessionBox &box, const QString &ciphertext,
-                                   const QString &iv, OpenError &error)
+std::optional<QByteArray> openWith(const CryptoService::SessionBox &box, const QByteArray &ciphertext,
+                                   const QByteArray &iv, OpenError &error)
 {
     const auto nonce = CryptoService::fromBase64(iv);
     const auto sealed = CryptoService::fromBase64(ciphertext);
@@ -139,12 +146,11 @@ QString CryptoService::toBase64(const unsigned char *bytes, size_t length)
 
 QString CryptoService::toBase64(const QByteArray &bytes)
 {
-    return toBase64(reinterpret_cast<const unsigned char *>(bytes.constData()), size_t(bytes.size()));
+    return QString::fromLatin1(bytes.toBase64());
 }
 
-std::optional<QByteArray> CryptoService::fromBase64(const QString &text)
+std::optional<QByteArray> CryptoService::fromBase64(const QByteArray &ascii)
 {
-    const QByteArray ascii = text.toLatin1();
     QByteArray out(ascii.size() / 4 * 3 + 3, Qt::Uninitialized);
     size_t length = 0;
     const char *end = nullptr;
@@ -152,9 +158,14 @@ std::optional<QByteArray> CryptoService::fromBase64(const QString &text)
                           size_t(ascii.size()), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0
         || end != ascii.constData() + ascii.size())
         return std::nullopt;
-    // toLatin1 turns characters outside Latin-1 into '?', which the decoder refuses anyway.
     out.truncate(qsizetype(length));
     return out;
+}
+
+std::optional<QByteArray> CryptoService::fromBase64(const QString &text)
+{
+    // toLatin1 turns characters outside Latin-1 into '?', which the decoder refuses.
+    return fromBase64(text.toLatin1());
 }
 
 QString CryptoService::randomUrlSafe(int count, bool padded)
@@ -423,10 +434,12 @@ std::optional<CryptoService::SealedData> CryptoService::encryptMessage(const QSt
     const auto box = _sessionBoxFor(deviceId);
     if (!box)
         return std::nullopt;
-    auto sealed = sealWith(*box, text.toUtf8());
-    if (!sealed)
+    const auto sealed = sealWith(*box, text.toUtf8());
+    if (!sealed) {
         qCWarning(lcCryptoService) << "Sealing a message for" << deviceId << "failed";
-    return sealed;
+        return std::nullopt;
+    }
+    return toSealedData(*sealed);
 }
 
 std::optional<QString> CryptoService::decryptMessage(const QString &deviceId, const QString &ciphertext,
@@ -436,7 +449,7 @@ std::optional<QString> CryptoService::decryptMessage(const QString &deviceId, co
     if (!box)
         return std::nullopt;
     OpenError error = OpenError::None;
-    const auto plain = openWith(*box, ciphertext, iv, error);
+    const auto plain = openWith(*box, ciphertext.toLatin1(), iv.toLatin1(), error);
     if (!plain) {
         qCWarning(lcCryptoService) << "Cannot open message from" << deviceId << ":" << describe(error);
         return std::nullopt;
@@ -450,33 +463,33 @@ std::optional<QString> CryptoService::decryptMessage(const QString &deviceId, co
     return text;
 }
 
-QCoro::Task<std::optional<CryptoService::SealedData>> CryptoService::encryptBinaryData(const QString &deviceId,
-                                                                                      QByteArray bytes)
+QCoro::Task<std::optional<CryptoService::SealedBytes>> CryptoService::sealChunk(const QString &deviceId,
+                                                                                QByteArray bytes)
 {
     const auto box = _sessionBoxFor(deviceId);
     if (!box)
         co_return std::nullopt;
-    std::optional<SealedData> sealed;
+    std::optional<SealedBytes> sealed;
     if (bytes.size() < offLoopThreshold) {
         sealed = sealWith(*box, bytes);
     } else {
         // A named callable: g++ 12 mishandles lambda temporaries inside a co_await expression.
         const auto work = [box = *box, bytes = std::move(bytes)] { return sealWith(box, bytes); };
-        sealed = co_await offLoop<std::optional<SealedData>>(work);
+        sealed = co_await offLoop<std::optional<SealedBytes>>(work);
     }
     if (!sealed)
         qCWarning(lcCryptoService) << "Sealing data for" << deviceId << "failed";
     co_return sealed;
 }
 
-QCoro::Task<std::optional<QByteArray>> CryptoService::decryptBinaryData(const QString &deviceId, QString ciphertext,
-                                                                       QString iv)
+QCoro::Task<std::optional<QByteArray>> CryptoService::openChunk(const QString &deviceId, QByteArray ciphertext,
+                                                               QByteArray iv)
 {
     const auto box = _sessionBoxFor(deviceId);
     if (!box)
         co_return std::nullopt;
     using Opened = std::pair<std::optional<QByteArray>, OpenError>;
-    const bool inline_ = ciphertext.size() < offLoopThreshold;
+    const bool small = ciphertext.size() < offLoopThreshold;
     const auto work = [box = *box, ciphertext = std::move(ciphertext), iv = std::move(iv)] {
         OpenError error = OpenError::None;
         auto plain = openWith(box, ciphertext, iv, error);
@@ -484,7 +497,7 @@ QCoro::Task<std::optional<QByteArray>> CryptoService::decryptBinaryData(const QS
     };
     // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
     Opened opened;
-    if (inline_)
+    if (small)
         opened = work();
     else
         opened = co_await offLoop<Opened>(work);
@@ -492,6 +505,24 @@ QCoro::Task<std::optional<QByteArray>> CryptoService::decryptBinaryData(const QS
         qCWarning(lcCryptoService) << "Cannot open data from" << deviceId << ":" << describe(opened.second);
     std::optional<QByteArray> result = std::move(opened.first);
     co_return result;
+}
+
+QCoro::Task<std::optional<CryptoService::SealedData>> CryptoService::encryptBinaryData(const QString &deviceId,
+                                                                                      QByteArray bytes)
+{
+    auto task = sealChunk(deviceId, std::move(bytes));
+    const auto sealed = co_await std::move(task);
+    std::optional<SealedData> result;
+    if (sealed)
+        result = toSealedData(*sealed);
+    co_return result;
+}
+
+QCoro::Task<std::optional<QByteArray>> CryptoService::decryptBinaryData(const QString &deviceId, QString ciphertext,
+                                                                       QString iv)
+{
+    auto task = openChunk(deviceId, ciphertext.toLatin1(), iv.toLatin1());
+    co_return co_await std::move(task);
 }
 
 // ---- Signatures ---------------------------------------------------------------------------

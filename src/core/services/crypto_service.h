@@ -86,6 +86,16 @@ public:
     QCoro::Task<std::optional<SealedData>> encryptBinaryData(const QString &deviceId, QByteArray bytes);
     QCoro::Task<std::optional<QByteArray>> decryptBinaryData(const QString &deviceId, QString ciphertext, QString iv);
 
+    // The fast path for file chunks: the Base64 texts stay ASCII byte arrays, which go into and
+    // come out of JSON (std::string) without a detour through UTF-16. Same refusals as above.
+    struct SealedBytes
+    {
+        QByteArray ciphertext;  // Base64
+        QByteArray iv;          // Base64
+    };
+    QCoro::Task<std::optional<SealedBytes>> sealChunk(const QString &deviceId, QByteArray bytes);
+    QCoro::Task<std::optional<QByteArray>> openChunk(const QString &deviceId, QByteArray ciphertext, QByteArray iv);
+
     // Ed25519 over the UTF-8 bytes of `text`, as Base64 of the 64 signature bytes.
     std::optional<QString> signData(const QString &text) const;
     // True only for a device with a stored signing key, a signature of exactly 64 bytes and a
@@ -97,6 +107,7 @@ public:
     static QString toBase64(const QByteArray &bytes);
     static QString toBase64(const unsigned char *bytes, size_t length);
     static std::optional<QByteArray> fromBase64(const QString &text);
+    static std::optional<QByteArray> fromBase64(const QByteArray &ascii);
     // URL-safe Base64 of `count` secure random bytes, with padding or without.
     static QString randomUrlSafe(int count, bool padded);
 

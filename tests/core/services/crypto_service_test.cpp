@@ -256,6 +256,13 @@ TEST_F(CryptoServiceTest, BinaryDataRoundTripsInSmallAndLargeChunks)
         const auto [ciphertext, iv] = peer.seal(desktop, data);
         EXPECT_EQ(QCoro::waitFor(crypto.decryptBinaryData(QStringLiteral("dev"), ciphertext, iv)), data);
         EXPECT_FALSE(QCoro::waitFor(crypto.decryptBinaryData(QStringLiteral("dev"), flipBit(ciphertext, 0), iv)));
+
+        // The byte-array variants speak the same format.
+        const auto chunk = QCoro::waitFor(crypto.sealChunk(QStringLiteral("dev"), data));
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(peer.open(desktop, QString::fromLatin1(chunk->ciphertext), QString::fromLatin1(chunk->iv)), data);
+        EXPECT_EQ(QCoro::waitFor(crypto.openChunk(QStringLiteral("dev"), ciphertext.toLatin1(), iv.toLatin1())), data);
+        EXPECT_FALSE(QCoro::waitFor(crypto.openChunk(QStringLiteral("dev"), flipBit(ciphertext, 0).toLatin1(), iv.toLatin1())));
     }
     EXPECT_FALSE(QCoro::waitFor(crypto.encryptBinaryData(QStringLiteral("nobody"), QByteArray("x"))));
 }
