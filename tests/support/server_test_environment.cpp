@@ -10,7 +10,9 @@
 
 QCoro::Task<QStringList> FakeDefaultRoute::defaultRouteAddresses()
 {
-    co_return addresses;
+    // A copy: g++ 12 moves from a member named in co_return.
+    QStringList copy = addresses;
+    co_return copy;
 }
 
 quint16 findFreePort()

@@ -118,7 +118,8 @@ QStringList NetworkUtility::_getSortedValidIPs() const
 QCoro::Task<QStringList> NetworkUtility::getValidIpAddresses()
 {
     QStringList candidates;
-    if (const auto primary = co_await _getPrimaryIpByRouting())
+    const std::optional<QString> primary = co_await _getPrimaryIpByRouting();
+    if (primary)
         candidates.append(*primary);
     for (const QString &address : _getSortedValidIPs())
         appendUnique(candidates, address);

@@ -30,9 +30,10 @@ QByteArray reasonPhrase(int status)
 
 } // namespace
 
-HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
+HttpConnection::HttpConnection(QTcpSocket *socket, int headTimeoutMs, int stallTimeoutMs, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
+    , m_stallTimeoutMs(stallTimeoutMs)
 {
     socket->setParent(this);
     m_request.remoteAddress = socket->peerAddress();
@@ -176,7 +177,7 @@ void HttpConnection::pump()
             m_socket->disconnectFromHost();
         return;
     }
-    m_timer.start(stallTimeoutMs);
+    m_timer.start(m_stallTimeoutMs);
     while (m_remaining > 0 && m_socket->bytesToWrite() < highWaterBytes) {
         const QByteArray block = m_file->read(qMin(readBlockBytes, m_remaining));
         if (block.isEmpty()) {
@@ -203,7 +204,7 @@ void HttpConnection::finishStream(bool ok)
 
 void HttpConnection::closeSoon()
 {
-    m_timer.start(stallTimeoutMs);
+    m_timer.start(m_stallTimeoutMs);
     if (m_socket && m_socket->bytesToWrite() == 0)
         m_socket->disconnectFromHost();
     // Otherwise pump() closes once the last byte has left.

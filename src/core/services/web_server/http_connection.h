@@ -24,7 +24,7 @@ public:
     static constexpr int headTimeoutMs = 15000;
     static constexpr int stallTimeoutMs = 60000;
 
-    explicit HttpConnection(QTcpSocket *socket, QObject *parent = nullptr);
+    HttpConnection(QTcpSocket *socket, int headTimeoutMs, int stallTimeoutMs, QObject *parent = nullptr);
     ~HttpConnection() override;
 
     QHostAddress peerAddress() const;
@@ -50,6 +50,7 @@ private:
 
     QPointer<QTcpSocket> m_socket;
     QTimer m_timer;
+    int m_stallTimeoutMs;
     HttpRequest m_request;
     bool m_headRead = false;
     bool m_responded = false;

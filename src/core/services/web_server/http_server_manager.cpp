@@ -3,6 +3,7 @@
 #include "config/network_config.h"
 #include "services/settings_service.h"
 #include "services/web_server/byte_range.h"
+#include "services/web_server/file_download_endpoint.h"
 #include "utils/file_tools.h"
 #include "utils/network_utility.h"
 #include "utils/safe_path.h"
@@ -159,11 +160,17 @@ std::optional<QString> HttpServerManager::_bindPort()
     return std::nullopt;
 }
 
+void HttpServerManager::setConnectionTimeouts(int headTimeoutMs, int stallTimeoutMs)
+{
+    m_headTimeoutMs = headTimeoutMs;
+    m_stallTimeoutMs = stallTimeoutMs;
+}
+
 void HttpServerManager::acceptPending()
 {
     while (m_server && m_server->hasPendingConnections()) {
         QTcpSocket *socket = m_server->nextPendingConnection();
-        auto *connection = new HttpConnection(socket, this);
+        auto *connection = new HttpConnection(socket, m_headTimeoutMs, m_stallTimeoutMs, this);
         connect(connection, &HttpConnection::requestReceived, this,
                 [this](HttpConnection *connection, const HttpRequest &request) {
                     if (m_requestHandler)
@@ -179,7 +186,7 @@ std::optional<QString> HttpServerManager::_prepareWebAssets()
     m_webRootPath = m_userTempDir + QStringLiteral("/web_assets");
     QDir().mkpath(m_webRootPath);
 
-    QFile manifestFile(QStringLiteral(":/AssetManifest.json"));
+    QFile manifestFile(m_assetBase + QStringLiteral("AssetManifest.json"));
     if (manifestFile.open(QIODevice::ReadOnly)) {
         const auto manifest = nlohmann::ordered_json::parse(manifestFile.readAll().toStdString(), nullptr, false);
         const QString prefix = QStringLiteral("assets/web/");
@@ -189,7 +196,7 @@ std::optional<QString> HttpServerManager::_prepareWebAssets()
                 continue;
             const QString target = m_webRootPath + QLatin1Char('/') + asset.mid(prefix.size());
             QDir().mkpath(QFileInfo(target).absolutePath());
-            QFile source(QStringLiteral(":/") + asset);
+            QFile source(m_assetBase + asset);
             QFile::remove(target);
             if (!source.copy(target))
                 qCWarning(lcHttpServerManager).noquote()
@@ -247,9 +254,9 @@ void HttpServerManager::handleHttpRequest(HttpConnection *connection, const Http
         handleStaticFileRequest(connection, request);
 }
 
-void HttpServerManager::handleFileDownloadRequest(HttpConnection *connection, const HttpRequest &)
+void HttpServerManager::handleFileDownloadRequest(HttpConnection *connection, const HttpRequest &request)
 {
-    connection->respond(404, {}, "File not found or deleted");
+    FileDownloadEndpoint::instance().handleFileDownloadRequest(*this, connection, request);
 }
 
 void HttpServerManager::handleStaticFileRequest(HttpConnection *connection, const HttpRequest &request)

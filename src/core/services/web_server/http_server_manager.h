@@ -46,6 +46,11 @@ public:
     void _handleRangeRequest(HttpConnection *connection, const HttpRequest &request, const QString &filePath,
                              HttpHeaders headers);
 
+    // Where the packed web client is read from: ":/" (the application's resources) unless a
+    // test points it at a directory holding an AssetManifest.json.
+    void setAssetBase(const QString &base) { m_assetBase = base; }
+    void setConnectionTimeouts(int headTimeoutMs, int stallTimeoutMs);
+
     bool isRunning() const { return m_running; }
     int port() const;
     std::optional<QString> serverIp() const { return m_serverIp; }
@@ -76,4 +81,7 @@ private:
     bool m_running = false;
     ServerState m_state = ServerState::stopped;
     RequestHandler m_requestHandler;
+    QString m_assetBase = QStringLiteral(":/");
+    int m_headTimeoutMs = HttpConnection::headTimeoutMs;
+    int m_stallTimeoutMs = HttpConnection::stallTimeoutMs;
 };
