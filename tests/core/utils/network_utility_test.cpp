@@ -98,7 +98,8 @@ public:
     {
         program = p;
         arguments = a;
-        co_return result;
+        ProcessResult scripted = result; // g++ 12 would move from a member named in co_return
+        co_return scripted;
     }
 };
 
