@@ -1,7 +1,7 @@
 // Upload throughput from headless Chromium over loopback, and the tab's peak memory:
 //   node bench/web/upload_throughput.mjs [MiB]      (default 1024)
-// 1. raw: 1 MiB binary WebSocket frames from the page to a sink that discards them, the
-//    limit of the path;
+// 1. raw: binary WebSocket frames (1 MiB, the chunk size, and 64 KiB) from the page to a
+//    sink that discards them, the limit of the path;
 // 2. client: the web client uploading a file of that size to the headless application.
 import http from 'node:http';
 import { createHash } from 'node:crypto';
@@ -87,13 +87,13 @@ function startSink() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-async function rawRun(page, port) {
+async function rawRun(page, port, frameSize) {
   const stop = peakSampler(page);
-  const seconds = await page.evaluate(async ({ port, frames, MiB }) => {
+  const seconds = await page.evaluate(async ({ port, frames, frameSize, MiB }) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/?frames=${frames}`);
     await new Promise((r) => { ws.onopen = r; });
     const done = new Promise((r) => { ws.onmessage = r; });
-    const chunk = new Uint8Array(MiB);
+    const chunk = new Uint8Array(frameSize);
     const t0 = performance.now();
     for (let i = 0; i < frames; i++) {
       while (ws.bufferedAmount > 16 * MiB) await new Promise((r) => setTimeout(r, 1));
@@ -101,7 +101,7 @@ async function rawRun(page, port) {
     }
     await done;
     return (performance.now() - t0) / 1000;
-  }, { port, frames: sizeMiB, MiB });
+  }, { port, frames: (sizeMiB * MiB) / frameSize, frameSize, MiB });
   return { seconds, ...stop() };
 }
 
@@ -140,7 +140,8 @@ try {
   const page = await browser.context.newPage();
   page.on('crash', () => console.error('renderer crashed'));
   await page.goto(`http://127.0.0.1:${sink.address().port}/`);
-  report('raw WebSocket sink', await rawRun(page, sink.address().port));
+  report('raw WebSocket sink, 1 MiB frames', await rawRun(page, sink.address().port, MiB));
+  report('raw WebSocket sink, 64 KiB frames', await rawRun(page, sink.address().port, 65536));
 } finally {
   await browser.close();
   sink.close();
