@@ -1,5 +1,8 @@
 #include "headless_runner.h"
 
+#include "services/verification_dialog_service.h"
+#include "services/web_server/device_manager_service.h"
+#include "services/web_server/websocket_connection_manager.h"
 #include "services/web_server_service.h"
 #include "utils/terminal_qr.h"
 
@@ -31,10 +34,12 @@ void printLine(const QString &text)
 
 } // namespace
 
-HeadlessRunner::HeadlessRunner(WebServerService &server, QObject *parent)
+HeadlessRunner::HeadlessRunner(WebServerService &server, VerificationDialogService &dialog, QObject *parent)
     : QObject(parent)
     , m_server(server)
+    , m_dialog(dialog)
 {
+    m_dialog.setPresenter(this);
     connect(&server, &WebServerService::serverStateChanged, this, [this](ServerState state) {
         if (state == ServerState::running && m_server.serverIp()) {
             const QString address = QStringLiteral("http://%1:%2").arg(*m_server.serverIp()).arg(m_server.port());
@@ -57,6 +62,7 @@ HeadlessRunner::HeadlessRunner(WebServerService &server, QObject *parent)
 
 HeadlessRunner::~HeadlessRunner()
 {
+    m_dialog.setPresenter(nullptr);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 }
@@ -95,6 +101,14 @@ void HeadlessRunner::handleCommand(const QString &line)
         shutdown();
         return;
     }
+    if (command == QLatin1String("reject")) {
+        m_dialog.reject();
+        return;
+    }
+    if (command == QLatin1String("devices")) {
+        printDevices();
+        return;
+    }
     printLine(QStringLiteral("Unknown command: ") + command);
 }
 
@@ -106,4 +120,48 @@ QCoro::Task<> HeadlessRunner::shutdown()
     co_await m_server.stop();
     m_server.dispose();
     QCoreApplication::quit();
+}
+
+void HeadlessRunner::showVerificationDialog(const QString &code, int, const QList<VerificationRequest> &devices)
+{
+    // The person at the terminal reads the code here; it never goes to the log.
+    printLine(QStringLiteral("Pairing code: ") + code);
+    printWaitingDevices(devices);
+}
+
+void HeadlessRunner::updatePendingConnectionsCount(int)
+{
+}
+
+void HeadlessRunner::updatePendingDevices(const QList<VerificationRequest> &devices)
+{
+    printWaitingDevices(devices);
+}
+
+void HeadlessRunner::closeVerificationDialog()
+{
+    printLine(QStringLiteral("Pairing closed"));
+}
+
+void HeadlessRunner::printWaitingDevices(const QList<VerificationRequest> &devices)
+{
+    for (const VerificationRequest &request : devices) {
+        printLine(QStringLiteral("Waiting: %1 %2%3")
+                      .arg(request.deviceIcon(), request.deviceName(),
+                           request.ipAddress ? QStringLiteral(" (IP: %1)").arg(*request.ipAddress) : QString()));
+    }
+}
+
+void HeadlessRunner::printDevices()
+{
+    const QList<DeviceModel> devices = m_server.deviceManager().allDevices();
+    if (devices.isEmpty())
+        printLine(QStringLiteral("No devices"));
+    for (const DeviceModel &device : devices) {
+        const auto sockets = m_server.connectionManager().getDeviceConnections(device.id);
+        const bool online = sockets && !sockets->isEmpty();
+        printLine(QStringLiteral("%1\t%2\t%3\t%4")
+                      .arg(device.id, device.label(), online ? QStringLiteral("online") : QStringLiteral("offline"),
+                           device.isValidated ? QStringLiteral("validated") : QStringLiteral("not validated")));
+    }
 }

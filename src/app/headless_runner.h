@@ -1,33 +1,47 @@
 #pragma once
 
+#include "services/verification_presenter.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 #include <memory>
 #include <qcoro/qcorotask.h>
 
+class VerificationDialogService;
 class WebServerService;
 
 // Runs the core without a window: prints what a person at the terminal needs (the address,
 // its QR code, pairing codes) on standard output and takes one command per line on
-// standard input. Everything else goes to the log on standard error.
-class HeadlessRunner final : public QObject
+// standard input. Everything else goes to the log on standard error. It is also the pairing
+// dialog of a desktop without a window: the code and the waiting devices go to the terminal,
+// and "reject" is its button.
+class HeadlessRunner final : public QObject, public VerificationPresenter
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HeadlessRunner)
 
 public:
-    explicit HeadlessRunner(WebServerService &server, QObject *parent = nullptr);
+    HeadlessRunner(WebServerService &server, VerificationDialogService &dialog, QObject *parent = nullptr);
     ~HeadlessRunner() override;
 
     // Stops the server and ends the event loop; used by "quit", SIGINT and SIGTERM.
     QCoro::Task<> shutdown();
 
+    void showVerificationDialog(const QString &code, int pendingCount,
+                                const QList<VerificationRequest> &devices) override;
+    void updatePendingConnectionsCount(int count) override;
+    void updatePendingDevices(const QList<VerificationRequest> &devices) override;
+    void closeVerificationDialog() override;
+
 private:
+    void printWaitingDevices(const QList<VerificationRequest> &devices);
+    void printDevices();
     void onStdinReadable();
     void handleCommand(const QString &line);
     void onSignal();
 
     WebServerService &m_server;
+    VerificationDialogService &m_dialog;
     std::unique_ptr<QSocketNotifier> m_stdinNotifier;
     std::unique_ptr<QSocketNotifier> m_signalNotifier;
     QByteArray m_pending;

@@ -4,6 +4,7 @@
 #include "platform/single_instance_lock.h"
 #include "services/migration_service.h"
 #include "services/settings_service.h"
+#include "services/verification_dialog_service.h"
 #include "services/web_server_service.h"
 #include "utils/log_setup.h"
 #include "utils/path_manager.h"
@@ -49,6 +50,6 @@ int main(int argc, char **argv)
     }
 
     Q_UNUSED(headless);
-    HeadlessRunner runner(server);
+    HeadlessRunner runner(server, VerificationDialogService::instance());
     return app->exec();
 }

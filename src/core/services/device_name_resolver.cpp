@@ -13,3 +13,12 @@ QString DeviceNameResolver::getSystemDeviceName()
     }();
     return name;
 }
+
+QString DeviceNameResolver::formatWebClientName(const QString &name, const QString &platform)
+{
+    const qsizetype slash = name.indexOf(QLatin1Char('/'));
+    const QString bare = slash >= 0 ? name.left(slash) : name;
+    if (!platform.isEmpty() && platform != QLatin1String("Unknown"))
+        return bare + QStringLiteral(" on ") + platform;
+    return bare;
+}

@@ -1,30 +1,84 @@
 #include "services/web_server_service.h"
 
 #include "config/network_config.h"
+#include "services/crypto_service_pairing.h"
+#include "services/discovery_service.h"
 #include "services/settings_service.h"
+#include "services/trusted_device_service.h"
+#include "services/web_server/connection_verification_service.h"
+#include "services/web_server/device_manager_service.h"
 #include "services/web_server/http_server_manager.h"
+#include "services/web_server/pairing_message_handler.h"
+#include "services/web_server/websocket_connection_manager.h"
+#include "utils/json_text.h"
 #include "utils/network_utility.h"
 #include "utils/path_manager.h"
+#include "utils/timer_source.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QWebSocket>
 #include <qcoro/qcorotimer.h>
 
 Q_LOGGING_CATEGORY(lcWebServerService, "WebServerService")
 
+using JsonText::Json;
+
 namespace {
+
 WebServerService *s_instance = nullptr;
 constexpr int configWaitLimitMs = 10000;
+
+// The "deviceInfo" query parameter: decoded as any URL query, then percent-decoded once
+// more, and it must hold a JSON object.
+std::optional<Json> deviceInfoFromUrl(const QUrl &url)
+{
+    QByteArray query = url.query(QUrl::FullyEncoded).toUtf8();
+    query.replace('+', "%20");
+    const QUrlQuery items(QString::fromUtf8(query));
+    if (!items.hasQueryItem(QStringLiteral("deviceInfo")))
+        return std::nullopt;
+    const QString once = items.queryItemValue(QStringLiteral("deviceInfo"), QUrl::FullyDecoded);
+    const QString twice = QUrl::fromPercentEncoding(once.toUtf8());
+    const Json info = JsonText::parse(twice);
+    if (!info.is_object()) {
+        qCWarning(lcWebServerService, "Failed to parse device info from URL: not a JSON object");
+        return std::nullopt;
+    }
+    return info;
+}
+
 } // namespace
 
 WebServerService::WebServerService(const Environment &environment, bool autoStart, QObject *parent)
     : QObject(parent)
+    , m_deviceManager(environment.deviceManager ? *environment.deviceManager : DeviceManagerService::instance())
+    , m_verificationService(environment.verificationService ? *environment.verificationService
+                                                            : ConnectionVerificationService::instance())
+    , m_discovery(environment.discovery ? *environment.discovery : DiscoveryService::instance())
+    , m_timers(environment.timers ? *environment.timers : TimerSource::system())
     , m_httpManager(std::make_unique<HttpServerManager>(environment.settings, environment.network,
                                                         environment.userTempDir))
     , m_webSocketServer(QStringLiteral("Tessaly"), QWebSocketServer::NonSecureMode)
 {
+    const auto serverIdLookup = [this] { return getDeviceId(); };
+    m_connectionManager = std::make_unique<WebSocketConnectionManager>(m_deviceManager, m_discovery, m_timers,
+                                                                        serverIdLookup);
+    m_connectionManager->setVerificationCleanup([this](const QString &connectionId) {
+        m_verificationService.cleanupVerificationForConnection(connectionId);
+        m_pairingMessages->forgetConnection(connectionId);
+    });
+    m_pairingMessages = std::make_unique<PairingMessageHandler>(PairingMessageHandler::Collaborators{
+        *m_connectionManager, m_verificationService, m_deviceManager,
+        environment.trustedDevices ? *environment.trustedDevices : TrustedDeviceService::instance(),
+        environment.crypto ? *environment.crypto : CryptoServicePairing::instance(), m_discovery, m_timers});
+    m_verificationService.setRejectionHandler(
+        [this](const QStringList &connectionIds) { _handleRejectedConnections(connectionIds); });
+    m_discovery.setDisconnector([this](const QString &deviceId) { disConnectionByDeviceId(deviceId); });
+
     connect(m_httpManager.get(), &HttpServerManager::serverStateChanged, this, &WebServerService::serverStateChanged);
     connect(&m_webSocketServer, &QWebSocketServer::newConnection, this, &WebServerService::onWebSocketReady);
     if (autoStart)
@@ -33,6 +87,8 @@ WebServerService::WebServerService(const Environment &environment, bool autoStar
 
 WebServerService::~WebServerService()
 {
+    m_verificationService.setRejectionHandler(nullptr);
+    m_discovery.setDisconnector(nullptr);
     closeAllSockets();
     if (s_instance == this)
         s_instance = nullptr;
@@ -51,6 +107,17 @@ WebServerService &WebServerService::instance()
 void WebServerService::setInstance(WebServerService *service)
 {
     s_instance = service;
+}
+
+QString WebServerService::getDeviceId() const
+{
+    return m_deviceManager.serverDeviceIdOrUnknown();
+}
+
+void WebServerService::setMessageRouters(TextRouter text, BinaryRouter binary)
+{
+    m_textRouter = std::move(text);
+    m_binaryRouter = std::move(binary);
 }
 
 QCoro::Task<> WebServerService::_autoStartServer()
@@ -84,6 +151,7 @@ QCoro::Task<std::optional<QString>> WebServerService::initialize()
 
 QCoro::Task<> WebServerService::stop()
 {
+    m_connectionManager->cleanup();
     closeAllSockets();
     co_await m_httpManager->stop();
 }
@@ -96,6 +164,8 @@ QCoro::Task<std::optional<QString>> WebServerService::restart()
 
 void WebServerService::dispose()
 {
+    m_verificationService.dispose();
+    m_connectionManager->cleanup();
     closeAllSockets();
     m_httpManager->dispose();
 }
@@ -120,6 +190,16 @@ ServerState WebServerService::serverState() const
     return m_httpManager->serverState();
 }
 
+void WebServerService::disConnectionByDeviceId(const QString &deviceId)
+{
+    m_connectionManager->disconnectByDeviceId(deviceId);
+}
+
+std::optional<QString> WebServerService::_getConnectionIp(QWebSocket *channel) const
+{
+    return m_connectionManager->getConnectionAddress(channel);
+}
+
 void WebServerService::_handleHttpRequest(HttpConnection *connection, const HttpRequest &request)
 {
     if (request.isWebSocketUpgrade())
@@ -136,17 +216,84 @@ void WebServerService::_handleWebSocketUpgrade(HttpConnection *connection)
 
 void WebServerService::onWebSocketReady()
 {
-    while (m_webSocketServer.hasPendingConnections()) {
-        QWebSocket *socket = m_webSocketServer.nextPendingConnection();
-        socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageBytes);
-        socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageBytes);
-        m_sockets.insert(socket);
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-            m_sockets.remove(socket);
-            socket->deleteLater();
-        });
-        Q_EMIT webSocketConnected(socket);
+    while (m_webSocketServer.hasPendingConnections())
+        admitSocket(m_webSocketServer.nextPendingConnection());
+}
+
+void WebServerService::admitSocket(QWebSocket *socket)
+{
+    socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageBytes);
+    m_sockets.insert(socket);
+
+    const std::optional<Json> deviceInfo = deviceInfoFromUrl(socket->requestUrl());
+    const QString connectionId = m_connectionManager->handleNewConnection(socket);
+
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, socket](const QString &text) { routeText(socket, text); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
+        if (m_binaryRouter)
+            m_binaryRouter(socket, data);
+    });
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket](QAbstractSocket::SocketError) {
+        if (socket->error() == QAbstractSocket::RemoteHostClosedError)
+            return; // the end of the stream follows as "disconnected"
+        qCWarning(lcWebServerService).noquote() << "WebSocket error:" << socket->errorString();
+        m_connectionManager->handleDisconnection(socket);
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        m_connectionManager->handleDisconnection(socket);
+        m_sockets.remove(socket);
+        socket->deleteLater();
+    });
+    Q_EMIT webSocketConnected(socket);
+
+    m_verificationService.requestVerification(
+        socket, connectionId, [this](QWebSocket *channel) { return _getConnectionIp(channel); }, deviceInfo);
+}
+
+void WebServerService::routeText(QWebSocket *socket, const QString &text)
+{
+    if (m_textRouter) {
+        m_textRouter(socket, text);
+        return;
     }
+    const Json message = JsonText::parse(text);
+    if (!message.is_object() || !m_pairingMessages->handlePairingMessage(socket, message))
+        qCDebug(lcWebServerService, "No dispatcher for this frame; dropped");
+}
+
+void WebServerService::_handleRejectedConnections(const QStringList &connectionIds)
+{
+    QList<QWebSocket *> sockets;
+    for (QWebSocket *socket : m_connectionManager->allConnections()) {
+        const std::optional<QString> id = m_connectionManager->getConnectionId(socket);
+        if (id && connectionIds.contains(*id))
+            sockets.append(socket);
+    }
+    qCInfo(lcWebServerService) << "Closing" << sockets.size() << "of" << connectionIds.size()
+                               << "rejected or expired connections";
+    for (QWebSocket *socket : sockets) {
+        const QString connectionId = m_connectionManager->getConnectionId(socket).value_or(QString());
+        const QString reason = m_verificationService.hasVerificationRequest(connectionId)
+            ? QStringLiteral("verification_rejected")
+            : QStringLiteral("verification_timeout");
+        const QString message =
+            WebSocketConnectionManager::disconnectMessage(reason, getDeviceId(), m_timers.nowUtcIso());
+        const bool sent = socket->state() == QAbstractSocket::ConnectedState && socket->sendTextMessage(message) > 0;
+        if (sent) {
+            QPointer<QWebSocket> pointer(socket);
+            m_timers.singleShot(rejectedCloseDelayMs, this, [pointer, reason] {
+                if (pointer)
+                    pointer->close(QWebSocketProtocol::CloseCodeNormal, reason);
+            });
+        } else {
+            qCWarning(lcWebServerService).noquote() << "Could not tell" << connectionId << "why it is closed";
+            socket->close(QWebSocketProtocol::CloseCodeNormal, reason);
+        }
+        m_connectionManager->handleDisconnection(socket);
+    }
+    qCInfo(lcWebServerService) << "Closed" << sockets.size() << "connections";
 }
 
 void WebServerService::closeAllSockets()

@@ -5,21 +5,33 @@
 
 #include <QObject>
 #include <QSet>
+#include <QStringList>
 #include <QWebSocketServer>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class ConnectionVerificationService;
+class DeviceManagerService;
+class DiscoveryService;
 class HttpConnection;
 class HttpServerManager;
 class NetworkUtility;
+class PairingCrypto;
+class PairingMessageHandler;
 class QWebSocket;
 class SettingsService;
+class TimerSource;
+class TrustedDeviceService;
+class WebSocketConnectionManager;
 struct HttpRequest;
 
 // The single entry point of the local web server: builds the server's services, starts by
-// itself, routes requests to the WebSocket side or the HTTP listener, and offers the rest of
-// the application start, stop, restart, state and sending.
+// itself, routes requests to the WebSocket side or the HTTP listener, admits new WebSockets
+// (registration, listening, verification), closes the ones pairing rejects or that time
+// out, and offers the rest of the application start, stop, restart, state and sending.
 class WebServerService final : public QObject
 {
     Q_OBJECT
@@ -27,13 +39,25 @@ class WebServerService final : public QObject
 
 public:
     static constexpr qint64 maxIncomingMessageBytes = 64 * 1024 * 1024;
+    static constexpr int rejectedCloseDelayMs = 100;
 
     struct Environment
     {
         SettingsService &settings;
         NetworkUtility &network;
         QString userTempDir;
+        // The process-wide services unless a test hands in its own.
+        DeviceManagerService *deviceManager = nullptr;
+        ConnectionVerificationService *verificationService = nullptr;
+        DiscoveryService *discovery = nullptr;
+        TrustedDeviceService *trustedDevices = nullptr;
+        PairingCrypto *crypto = nullptr;
+        TimerSource *timers = nullptr;
     };
+
+    // Receives every frame of every registered socket, in arrival order: the dispatcher.
+    using TextRouter = std::function<void(QWebSocket *, const QString &)>;
+    using BinaryRouter = std::function<void(QWebSocket *, const QByteArray &)>;
 
     // Builds the graph and schedules the automatic start on the event loop.
     explicit WebServerService(const Environment &environment, bool autoStart = true, QObject *parent = nullptr);
@@ -54,22 +78,45 @@ public:
     std::optional<QString> lastErrorMessage() const { return m_errorHandler.lastErrorMessage(); }
     std::optional<QString> lastErrorDetails() const { return m_errorHandler.lastErrorDetails(); }
     HttpServerManager &httpManager() { return *m_httpManager; }
+    WebSocketConnectionManager &connectionManager() { return *m_connectionManager; }
+    ConnectionVerificationService &verificationService() { return m_verificationService; }
+    DeviceManagerService &deviceManager() { return m_deviceManager; }
+    PairingMessageHandler &pairingMessageHandler() { return *m_pairingMessages; }
     int openWebSocketCount() const { return int(m_sockets.size()); }
+
+    // The server id lookup: the desktop's device id, or "unknown_server_device".
+    QString getDeviceId() const;
+    void disConnectionByDeviceId(const QString &deviceId);
+    std::optional<QString> _getConnectionIp(QWebSocket *channel) const;
+
+    // Until a dispatcher is installed, pairing messages are handled here and the rest dropped.
+    void setMessageRouters(TextRouter text, BinaryRouter binary);
 
 Q_SIGNALS:
     void serverStateChanged(ServerState state);
-    // A new WebSocket, on any path, after its upgrade.
+    // A new WebSocket, on any path, after it is registered and before it is verified.
     void webSocketConnected(QWebSocket *socket);
 
 private:
     QCoro::Task<> _autoStartServer();
     void _handleHttpRequest(HttpConnection *connection, const HttpRequest &request);
     void _handleWebSocketUpgrade(HttpConnection *connection);
+    void _handleRejectedConnections(const QStringList &connectionIds);
     void onWebSocketReady();
+    void admitSocket(QWebSocket *socket);
+    void routeText(QWebSocket *socket, const QString &text);
     void closeAllSockets();
 
     ServerErrorHandler m_errorHandler;
+    DeviceManagerService &m_deviceManager;
+    ConnectionVerificationService &m_verificationService;
+    DiscoveryService &m_discovery;
+    TimerSource &m_timers;
     std::unique_ptr<HttpServerManager> m_httpManager;
+    std::unique_ptr<WebSocketConnectionManager> m_connectionManager;
+    std::unique_ptr<PairingMessageHandler> m_pairingMessages;
     QWebSocketServer m_webSocketServer;
     QSet<QWebSocket *> m_sockets;
+    TextRouter m_textRouter;
+    BinaryRouter m_binaryRouter;
 };

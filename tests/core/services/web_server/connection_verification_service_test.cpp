@@ -477,7 +477,7 @@ TEST_F(VerificationTest, MalformedPairingMessagesAreAnsweredOrIgnoredWithoutHarm
     EXPECT_TRUE(client.isOpen());
     const auto fallback = server.devices.getDeviceInfo(QStringLiteral("web_device_browser"));
     ASSERT_TRUE(fallback);
-    EXPECT_EQ(fallback->name, QStringLiteral("Unknown Device"));
+    EXPECT_EQ(fallback->name, QStringLiteral("Web Browser")); // the fallback id is a "web_" id
     EXPECT_EQ(fallback->deviceType, QStringLiteral("Unknown"));
     EXPECT_TRUE(fallback->isWebDevice);
     EXPECT_EQ(server.verification.getVerificationRequest(connectionId)->attempts, 1);
