@@ -19,6 +19,7 @@ protected:
                                                         {"filename", name.toStdString()},
                                                         {"size", chunks},
                                                         {"chunkSize", 1},
+                                                        {"totalChunks", chunks},
                                                         {"senderId", "web_phone"}}));
         return id;
     }

@@ -57,6 +57,7 @@ protected:
                                                         {"filename", "a.bin"},
                                                         {"size", 10},
                                                         {"chunkSize", 4},
+                                                        {"totalChunks", 3},
                                                         {"senderId", "web_phone"}}));
     }
 
