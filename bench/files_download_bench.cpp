@@ -91,7 +91,7 @@ int main(int argc, char **argv)
     QFile::link(file, nginxRoot + QStringLiteral("/bench.bin"));
     const quint16 nginxPort = findFreePort();
     const QString nginxWork = env.tempDir() + QStringLiteral("/nginx");
-    if (QProcess::execute(QStringLiteral("bash"), {TESSALY_SOURCE_DIR "/bench/nginx_loopback.sh", nginxWork, nginxRoot,
+    if (QProcess::execute(QStringLiteral("bash"), {QString::fromUtf8(TESSALY_SOURCE_DIR "/bench/nginx_loopback.sh"), nginxWork, nginxRoot,
                                                    QString::number(nginxPort)}) != 0) {
         std::fprintf(stderr, "nginx did not start\n");
         return 1;
