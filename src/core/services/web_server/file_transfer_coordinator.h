@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/web_server/file_transfer_inbox.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSet>
@@ -15,7 +17,7 @@ class FileTransferManager;
 // of the family (already opened from its envelope) and every binary frame of an admitted
 // device; the connection registry tells it when a device's connection ends. Each entry point
 // catches its own failures and never closes the connection.
-class FileTransferCoordinator final : public QObject
+class FileTransferCoordinator final : public QObject, public FileTransferInbox
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(FileTransferCoordinator)
@@ -28,18 +30,18 @@ public:
                             QObject *parent = nullptr);
 
     // "file_info": a device announces a file.
-    QCoro::Task<> handleFileInfo(Message message);
+    QCoro::Task<> handleFileInfo(Message message) override;
     // "file_chunk_meta": the checksum and sender of the binary frame that follows.
-    QCoro::Task<> handleFileChunkMeta(Message message);
+    QCoro::Task<> handleFileChunkMeta(Message message) override;
     // One binary WebSocket message of an admitted device: a chunk frame.
-    QCoro::Task<> handleFileChunkBinaryData(QByteArray bytes);
+    QCoro::Task<> handleFileChunkBinaryData(QByteArray bytes) override;
     // "encrypted_file_chunk": one sealed chunk.
-    QCoro::Task<> handleEncryptedFileChunk(Message message);
+    QCoro::Task<> handleEncryptedFileChunk(Message message) override;
     // "cancel_transfer", whichever side sent it.
-    QCoro::Task<> handleCancelTransfer(Message message);
+    QCoro::Task<> handleCancelTransfer(Message message) override;
     // Replies to files the desktop sends over the socket.
-    QCoro::Task<> handleChunkReceived(Message message);
-    QCoro::Task<> handleTransferConfirmed(Message message);
+    QCoro::Task<> handleChunkReceived(Message message) override;
+    QCoro::Task<> handleTransferConfirmed(Message message) override;
     // A device's connection ended.
     QCoro::Task<> cancelActiveTransfersForDevice(QString deviceId);
 
