@@ -80,6 +80,9 @@ public:
     // sendToDevice for every known device, in the registry's order; never fails.
     void broadcast(const Json &message);
 
+    // The file-transfer side, when it is built after the dispatcher; null detaches it.
+    void setFileTransfers(FileTransferInbox *fileTransfers) { m_fileTransfers = fileTransfers; }
+
     // Tells the envelope code that a connection ended (the registry's clean-up calls this).
     void connectionClosed(const QString &connectionId);
     EncryptedEnvelope &envelope() { return m_envelope; }
