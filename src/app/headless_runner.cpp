@@ -1,5 +1,7 @@
 #include "headless_runner.h"
 
+#include "models/message_model.h"
+#include "services/message_store_service.h"
 #include "services/verification_dialog_service.h"
 #include "services/web_server/device_manager_service.h"
 #include "services/web_server/websocket_connection_manager.h"
@@ -40,6 +42,15 @@ HeadlessRunner::HeadlessRunner(WebServerService &server, VerificationDialogServi
     , m_dialog(dialog)
 {
     m_dialog.setPresenter(this);
+    connect(&server, &WebServerService::messages, this, [](const nlohmann::ordered_json &message) {
+        if (message.value("type", std::string()) != "text" || !message.value("content", nlohmann::ordered_json()).is_string())
+            return;
+        const std::string sender = message.value("senderId", nlohmann::ordered_json()).is_string()
+            ? message["senderId"].get<std::string>()
+            : std::string("web_device_browser");
+        printLine(QStringLiteral("Text from %1: %2")
+                      .arg(QString::fromStdString(sender), QString::fromStdString(message["content"].get<std::string>())));
+    });
     connect(&server, &WebServerService::serverStateChanged, this, [this](ServerState state) {
         if (state == ServerState::running && m_server.serverIp()) {
             const QString address = QStringLiteral("http://%1:%2").arg(*m_server.serverIp()).arg(m_server.port());
@@ -109,6 +120,10 @@ void HeadlessRunner::handleCommand(const QString &line)
         printDevices();
         return;
     }
+    if (command == QLatin1String("text")) {
+        sendText(line.section(QLatin1Char(' '), 1, 1), line.section(QLatin1Char(' '), 2));
+        return;
+    }
     printLine(QStringLiteral("Unknown command: ") + command);
 }
 
@@ -164,4 +179,23 @@ void HeadlessRunner::printDevices()
                       .arg(device.id, device.label(), online ? QStringLiteral("online") : QStringLiteral("offline"),
                            device.isValidated ? QStringLiteral("validated") : QStringLiteral("not validated")));
     }
+}
+
+void HeadlessRunner::sendText(const QString &deviceId, const QString &text)
+{
+    if (deviceId.isEmpty() || text.isEmpty()) {
+        printLine(QStringLiteral("Usage: text {deviceId} {text}"));
+        return;
+    }
+    if (!m_server.connectionManager().getDeviceInfo(deviceId)) {
+        printLine(QStringLiteral("Unknown device: ") + deviceId);
+        return;
+    }
+    // Stored first, as the transfer screen does, so the conversation holds what was sent.
+    const MessageModel message = MessageModel::createTextMessage(text, deviceId, m_server.getDeviceId());
+    MessageStoreService::instance().addMessage(message);
+    if (const std::optional<QString> error = m_server.sendToDevice(deviceId, message.toJson()))
+        printLine(QStringLiteral("Text not sent: ") + *error);
+    else
+        printLine(QStringLiteral("Text sent to ") + deviceId);
 }

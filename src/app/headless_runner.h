@@ -36,6 +36,7 @@ public:
 private:
     void printWaitingDevices(const QList<VerificationRequest> &devices);
     void printDevices();
+    void sendText(const QString &deviceId, const QString &text);
     void onStdinReadable();
     void handleCommand(const QString &line);
     void onSignal();

@@ -2,12 +2,16 @@
 
 #include "config/network_config.h"
 #include "services/crypto_service_pairing.h"
+#include "services/crypto_service.h"
 #include "services/discovery_service.h"
+#include "services/download_token_manager.h"
+#include "services/message_store_service.h"
 #include "services/settings_service.h"
 #include "services/trusted_device_service.h"
 #include "services/web_server/connection_verification_service.h"
 #include "services/web_server/device_manager_service.h"
 #include "services/web_server/http_server_manager.h"
+#include "services/web_server/message_handler_service.h"
 #include "services/web_server/pairing_message_handler.h"
 #include "services/web_server/websocket_connection_manager.h"
 #include "utils/json_text.h"
@@ -70,6 +74,8 @@ WebServerService::WebServerService(const Environment &environment, bool autoStar
     m_connectionManager->setVerificationCleanup([this](const QString &connectionId) {
         m_verificationService.cleanupVerificationForConnection(connectionId);
         m_pairingMessages->forgetConnection(connectionId);
+        if (m_messageHandler)
+            m_messageHandler->connectionClosed(connectionId);
     });
     m_pairingMessages = std::make_unique<PairingMessageHandler>(PairingMessageHandler::Collaborators{
         *m_connectionManager, m_verificationService, m_deviceManager,
@@ -87,6 +93,7 @@ WebServerService::WebServerService(const Environment &environment, bool autoStar
 
 WebServerService::~WebServerService()
 {
+    installMessageHandler(nullptr);
     m_verificationService.setRejectionHandler(nullptr);
     m_discovery.setDisconnector(nullptr);
     closeAllSockets();
@@ -100,6 +107,16 @@ WebServerService &WebServerService::instance()
         static WebServerService service({SettingsService::instance(), NetworkUtility::instance(),
                                          QStandardPaths::writableLocation(QStandardPaths::TempLocation)});
         s_instance = &service;
+        // The process-wide dispatcher; the file-transfer side joins it through its inbox.
+        MessageStoreService::instance().setServerIdProvider([] { return s_instance ? s_instance->getDeviceId() : QString(); });
+        static MessageHandlerService dispatcher(MessageHandlerService::Collaborators{
+            service.connectionManager(), nullptr, service.verificationService(),
+            [&service] { return service.getDeviceId(); }, service.pairingMessageHandler(), CryptoService::instance(),
+            MessageStoreService::instance()});
+        MessageHandlerService::setInstance(&dispatcher);
+        service.installMessageHandler(&dispatcher);
+        service.connectionManager().setTokenInvalidator(
+            [](const QString &deviceId) { DownloadTokenManager::instance().invalidateTokensForDevice(deviceId); });
     }
     return *s_instance;
 }
@@ -118,6 +135,38 @@ void WebServerService::setMessageRouters(TextRouter text, BinaryRouter binary)
 {
     m_textRouter = std::move(text);
     m_binaryRouter = std::move(binary);
+}
+
+void WebServerService::installMessageHandler(MessageHandlerService *handler)
+{
+    if (m_messageHandler)
+        m_messageHandler->disconnect(this);
+    m_messageHandler = handler;
+    if (!handler) {
+        setMessageRouters({}, {});
+        return;
+    }
+    setMessageRouters(
+        [handler = QPointer<MessageHandlerService>(handler)](QWebSocket *socket, const QString &text) {
+            if (handler)
+                handler->handleWebSocketMessage(socket, text);
+        },
+        [handler = QPointer<MessageHandlerService>(handler)](QWebSocket *socket, const QByteArray &data) {
+            if (handler)
+                handler->handleWebSocketBinaryMessage(socket, data);
+        });
+    connect(handler, &MessageHandlerService::messages, this, &WebServerService::messages);
+    connect(handler, &QObject::destroyed, this, [this] {
+        m_messageHandler = nullptr;
+        setMessageRouters({}, {});
+    });
+}
+
+std::optional<QString> WebServerService::sendToDevice(const QString &deviceId, const Json &message)
+{
+    if (!m_messageHandler)
+        return QStringLiteral("End-to-end encryption required: no message dispatcher is running.");
+    return m_messageHandler->sendToDevice(deviceId, message);
 }
 
 QCoro::Task<> WebServerService::_autoStartServer()

@@ -18,6 +18,7 @@ class DeviceManagerService;
 class DiscoveryService;
 class HttpConnection;
 class HttpServerManager;
+class MessageHandlerService;
 class NetworkUtility;
 class PairingCrypto;
 class PairingMessageHandler;
@@ -91,11 +92,21 @@ public:
 
     // Until a dispatcher is installed, pairing messages are handled here and the rest dropped.
     void setMessageRouters(TextRouter text, BinaryRouter binary);
+    // Makes `handler` the dispatcher of every frame, of sendToDevice and of `messages`, and
+    // tells it when a connection ends. The facade does not own it.
+    void installMessageHandler(MessageHandlerService *handler);
+    MessageHandlerService *messageHandler() const { return m_messageHandler; }
+
+    // Seals the message for the device's admitted connections (see MessageHandlerService);
+    // the error text when nothing could be sent sealed.
+    std::optional<QString> sendToDevice(const QString &deviceId, const nlohmann::ordered_json &message);
 
 Q_SIGNALS:
     void serverStateChanged(ServerState state);
     // A new WebSocket, on any path, after it is registered and before it is verified.
     void webSocketConnected(QWebSocket *socket);
+    // Every application message the dispatcher accepted.
+    void messages(const nlohmann::ordered_json &message);
 
 private:
     QCoro::Task<> _autoStartServer();
@@ -119,4 +130,5 @@ private:
     QSet<QWebSocket *> m_sockets;
     TextRouter m_textRouter;
     BinaryRouter m_binaryRouter;
+    MessageHandlerService *m_messageHandler = nullptr;
 };
