@@ -9,6 +9,7 @@
 #include "utils/terminal_qr.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QLoggingCategory>
 #include <csignal>
 #include <cstdio>
@@ -192,7 +193,12 @@ void HeadlessRunner::sendText(const QString &deviceId, const QString &text)
         return;
     }
     // Stored first, as the transfer screen does, so the conversation holds what was sent.
-    const MessageModel message = MessageModel::createTextMessage(text, deviceId, m_server.getDeviceId());
+    MessageModel message = MessageModel::createTextMessage(text, deviceId, m_server.getDeviceId());
+    // Ids are milliseconds; two commands within one millisecond would share one, and the
+    // browser keeps only the first message of an id.
+    const qint64 stamp = std::max(message.id.toLongLong(), m_lastTextId + 1);
+    m_lastTextId = stamp;
+    message.id = QString::number(stamp);
     MessageStoreService::instance().addMessage(message);
     if (const std::optional<QString> error = m_server.sendToDevice(deviceId, message.toJson()))
         printLine(QStringLiteral("Text not sent: ") + *error);

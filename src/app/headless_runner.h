@@ -47,4 +47,5 @@ private:
     std::unique_ptr<QSocketNotifier> m_signalNotifier;
     QByteArray m_pending;
     bool m_shuttingDown = false;
+    qint64 m_lastTextId = 0;
 };
