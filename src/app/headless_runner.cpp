@@ -1,5 +1,7 @@
 #include "headless_runner.h"
 
+#include "services/file_service.h"
+
 #include "models/message_model.h"
 #include "services/message_store_service.h"
 #include "services/verification_dialog_service.h"
@@ -125,7 +127,22 @@ void HeadlessRunner::handleCommand(const QString &line)
         sendText(line.section(QLatin1Char(' '), 1, 1), line.section(QLatin1Char(' '), 2));
         return;
     }
+    if (command == QLatin1String("file")) {
+        // The path is the rest of the line: it may hold blanks.
+        sendFile(line.section(QLatin1Char(' '), 1, 1), line.section(QLatin1Char(' '), 2));
+        return;
+    }
     printLine(QStringLiteral("Unknown command: ") + command);
+}
+
+QCoro::Task<> HeadlessRunner::sendFile(QString deviceId, QString path)
+{
+    printLine(QStringLiteral("Sending file to %1: %2").arg(deviceId, path));
+    const QString error = co_await FileService::instance().sendFile(path, deviceId);
+    if (error.isEmpty())
+        printLine(QStringLiteral("File offered to %1: %2").arg(deviceId, path));
+    else
+        printLine(QStringLiteral("File failed for %1: %2").arg(deviceId, error));
 }
 
 QCoro::Task<> HeadlessRunner::shutdown()

@@ -37,6 +37,8 @@ private:
     void printWaitingDevices(const QList<VerificationRequest> &devices);
     void printDevices();
     void sendText(const QString &deviceId, const QString &text);
+    // A link for browsers, chunks over the socket for other devices.
+    QCoro::Task<> sendFile(QString deviceId, QString path);
     void onStdinReadable();
     void handleCommand(const QString &line);
     void onSignal();

@@ -4,6 +4,7 @@
 #include "services/crypto_service_pairing.h"
 #include "services/crypto_service.h"
 #include "services/discovery_service.h"
+#include "services/file_transfer_wiring.h"
 #include "services/download_token_manager.h"
 #include "services/message_store_service.h"
 #include "services/settings_service.h"
@@ -117,6 +118,7 @@ WebServerService &WebServerService::instance()
         service.installMessageHandler(&dispatcher);
         service.connectionManager().setTokenInvalidator(
             [](const QString &deviceId) { DownloadTokenManager::instance().invalidateTokensForDevice(deviceId); });
+        attachFileTransfers(service, dispatcher);
     }
     return *s_instance;
 }
