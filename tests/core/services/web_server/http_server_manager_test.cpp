@@ -226,7 +226,10 @@ TEST_F(HttpServerManagerTest, aReaderThatStopsReadingCostsBoundedMemoryAndIsDrop
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         peak = qMax(peak, residentBytes() - before);
     }
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed blocks in quarantine, so resident memory says nothing there.
     EXPECT_LT(peak, qint64(64) * 1024 * 1024);
+#endif
 
     // Reading again finds the connection already dropped, long before the file's end.
     qint64 received = 0;
