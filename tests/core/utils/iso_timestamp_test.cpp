@@ -8,7 +8,7 @@ struct ParseCase
 {
     const char *text;
     bool valid;
-    Qt::TimeSpec spec;
+    Qt::TimeSpec timeSpec;
     const char *formatted; // how it is written back
 };
 
@@ -22,7 +22,7 @@ TEST_P(IsoTimestampParse, ReadsAndWritesBack)
     ASSERT_EQ(time.has_value(), c.valid) << c.text;
     if (!c.valid)
         return;
-    EXPECT_EQ(time->timeSpec(), c.spec) << c.text;
+    EXPECT_EQ(time->timeSpec(), c.timeSpec) << c.text;
     EXPECT_EQ(IsoTimestamp::format(*time).toStdString(), c.formatted);
 }
 

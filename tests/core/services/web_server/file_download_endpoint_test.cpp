@@ -192,7 +192,7 @@ TEST_F(FileDownloadEndpointTest, WholeAndRangedDownloadsByteIdenticalWithCurl)
     // A resumed download: the rest from an offset, then a middle slice.
     struct Range
     {
-        QString spec;
+        QString rangeText;
         qint64 start;
         qint64 length;
     };
@@ -201,10 +201,10 @@ TEST_F(FileDownloadEndpointTest, WholeAndRangedDownloadsByteIdenticalWithCurl)
         {QStringLiteral("100-1099"), 100, 1000},
     };
     for (const Range &range : ranges) {
-        ASSERT_EQ(runCurl({QStringLiteral("-f"), QStringLiteral("-r"), range.spec, QStringLiteral("-o"), out, url}), 0);
+        ASSERT_EQ(runCurl({QStringLiteral("-f"), QStringLiteral("-r"), range.rangeText, QStringLiteral("-o"), out, url}), 0);
         QFile part(out);
         ASSERT_TRUE(part.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(part.readAll() == bytes.mid(range.start, range.length)) << range.spec.toStdString();
+        EXPECT_TRUE(part.readAll() == bytes.mid(range.start, range.length)) << range.rangeText.toStdString();
         settleEventLoop();
         EXPECT_FALSE(wakeLock.isEnabled());
     }
