@@ -11,7 +11,6 @@
 #include "services/message_store_transfer_book.h"
 #include "services/web_server/device_manager_service.h"
 #include "services/web_server/file_transfer_coordinator.h"
-#include "services/web_server/file_transfer_coordinator_inbox.h"
 #include "services/web_server/message_handler_service.h"
 #include "services/web_server/websocket_connection_manager.h"
 #include "services/web_server_service.h"
@@ -47,8 +46,7 @@ void attachFileTransfers(WebServerService &server, MessageHandlerService &dispat
     FileService::setInstance(&files);
 
     static FileTransferCoordinator coordinator(ownId, send, files);
-    static FileTransferCoordinatorInbox inbox(coordinator);
-    dispatcher.setFileTransfers(&inbox);
+    dispatcher.setFileTransfers(&coordinator);
     server.connectionManager().setTransferCanceller(
         [](const QString &deviceId) { coordinator.cancelActiveTransfersForDevice(deviceId); });
     QObject::connect(&dispatcher, &MessageHandlerService::messages, &manager,
