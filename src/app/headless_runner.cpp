@@ -1,4 +1,5 @@
 #include "headless_runner.h"
+#include "transfer_printer.h"
 
 #include "services/file_service.h"
 
@@ -54,6 +55,8 @@ HeadlessRunner::HeadlessRunner(WebServerService &server, VerificationDialogServi
         printLine(QStringLiteral("Text from %1: %2")
                       .arg(QString::fromStdString(sender), QString::fromStdString(message["content"].get<std::string>())));
     });
+    m_transfers = std::make_unique<TransferPrinter>(
+        MessageStoreService::instance(), [&server] { return server.getDeviceId(); }, printLine);
     connect(&server, &WebServerService::serverStateChanged, this, [this](ServerState state) {
         if (state == ServerState::running && m_server.serverIp()) {
             const QString address = QStringLiteral("http://%1:%2").arg(*m_server.serverIp()).arg(m_server.port());

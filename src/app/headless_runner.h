@@ -7,6 +7,7 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 
+class TransferPrinter;
 class VerificationDialogService;
 class WebServerService;
 
@@ -14,7 +15,7 @@ class WebServerService;
 // its QR code, pairing codes) on standard output and takes one command per line on
 // standard input. Everything else goes to the log on standard error. It is also the pairing
 // dialog of a desktop without a window: the code and the waiting devices go to the terminal,
-// and "reject" is its button.
+// and "reject" is its button. Transfers are printed with their progress and outcome.
 class HeadlessRunner final : public QObject, public VerificationPresenter
 {
     Q_OBJECT
@@ -47,6 +48,7 @@ private:
     VerificationDialogService &m_dialog;
     std::unique_ptr<QSocketNotifier> m_stdinNotifier;
     std::unique_ptr<QSocketNotifier> m_signalNotifier;
+    std::unique_ptr<TransferPrinter> m_transfers;
     QByteArray m_pending;
     bool m_shuttingDown = false;
     qint64 m_lastTextId = 0;

@@ -1,5 +1,6 @@
 #include "test_ws_client.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -8,6 +9,7 @@
 #include <QUrl>
 #include <QUuid>
 #include <QtEndian>
+#include <cstring>
 #include <sodium.h>
 
 namespace {
@@ -28,12 +30,14 @@ bool spinUntil(Predicate done, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
+    // Wakes the wait at least every 5 ms; any socket event wakes it sooner.
+    QTimer tick;
+    tick.start(5);
     while (!done()) {
         if (timer.elapsed() >= timeoutMs)
             return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
@@ -81,7 +85,7 @@ TestWsClient::Json TestWsClient::browserDeviceInfo() const
                 {"name", "Chrome/120.0"},
                 {"platform", "Linux"},
                 {"deviceType", "Linux computer"},
-                {"isWebDevice", true}};
+                {"isWebDevice", m_webDevice}};
 }
 
 void TestWsClient::openAsync(quint16 port, const QByteArray &pathAndQuery)
@@ -177,6 +181,7 @@ void TestWsClient::parseFrames()
             if (!parsed.is_discarded())
                 m_received.append(std::move(parsed));
         }
+        ++m_arrived;
         Q_EMIT messageReceived();
     }
 }
@@ -202,10 +207,22 @@ void TestWsClient::writeFrame(quint8 opcode, const QByteArray &payload, bool fin
     char mask[4];
     randombytes_buf(mask, sizeof mask);
     frame.append(mask, 4);
-    QByteArray masked = payload;
-    for (qsizetype i = 0; i < masked.size(); ++i)
-        masked[i] = char(masked[i] ^ mask[i % 4]);
-    frame.append(masked);
+    // Masked eight bytes at a time: benchmarks upload gigabytes through this.
+    const qsizetype head = frame.size();
+    frame.append(payload);
+    char *bytes = frame.data() + head;
+    const qsizetype length8 = payload.size() & ~qsizetype(7);
+    quint64 wide;
+    for (int i = 0; i < 8; ++i)
+        reinterpret_cast<char *>(&wide)[i] = mask[i % 4];
+    for (qsizetype i = 0; i < length8; i += 8) {
+        quint64 word;
+        std::memcpy(&word, bytes + i, 8);
+        word ^= wide;
+        std::memcpy(bytes + i, &word, 8);
+    }
+    for (qsizetype i = length8; i < payload.size(); ++i)
+        bytes[i] = char(bytes[i] ^ mask[i % 4]);
     m_socket.write(frame);
 }
 
@@ -268,6 +285,40 @@ bool TestWsClient::receivesType(const QString &type, int timeoutMs)
         timeoutMs);
 }
 
+std::optional<TestWsClient::Json> TestWsClient::waitForSealed(const QString &type, int timeoutMs)
+{
+    const std::string wanted = text(type);
+    std::optional<Json> found;
+    spinUntil(
+        [&] {
+            for (qsizetype i = 0; i < m_received.size();) {
+                if (m_received[i].is_object() && m_received[i].value("type", std::string()) == "encrypted_message") {
+                    if (std::optional<Json> opened = std::as_const(*this).open(m_received[i]))
+                        m_opened.append(std::move(*opened));
+                    m_received.removeAt(i);
+                } else {
+                    ++i;
+                }
+            }
+            for (qsizetype i = 0; i < m_opened.size(); ++i) {
+                if (m_opened[i].is_object() && m_opened[i].value("type", std::string()) == wanted) {
+                    found = m_opened.takeAt(i);
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+bool TestWsClient::drainTo(qint64 limit, int timeoutMs)
+{
+    if (m_socket.bytesToWrite() <= limit)
+        return true;
+    return spinUntil([&] { return m_closed || m_socket.bytesToWrite() <= limit; }, timeoutMs) && !m_closed;
+}
+
 bool TestWsClient::waitForClosed(int timeoutMs)
 {
     return spinUntil([this] { return m_closed; }, timeoutMs);
@@ -320,9 +371,8 @@ bool TestWsClient::acceptDesktopKeys(const Json &keyMessage)
     return true;
 }
 
-TestWsClient::Json TestWsClient::seal(const Json &payload) const
+std::pair<QString, QString> TestWsClient::sealBytes(const QByteArray &plain) const
 {
-    const QByteArray plain = QByteArray::fromStdString(payload.dump());
     QByteArray nonce(crypto_box_NONCEBYTES, '\0');
     randombytes_buf(nonce.data(), size_t(nonce.size()));
     QByteArray sealed(plain.size() + qsizetype(crypto_box_MACBYTES), '\0');
@@ -330,26 +380,14 @@ TestWsClient::Json TestWsClient::seal(const Json &payload) const
                             reinterpret_cast<const unsigned char *>(plain.constData()), quint64(plain.size()),
                             reinterpret_cast<const unsigned char *>(nonce.constData()),
                             reinterpret_cast<const unsigned char *>(m_shared.constData()));
-    const QString ciphertext = base64(sealed);
-    QByteArray envelopeNonce(16, '\0');
-    randombytes_buf(envelopeNonce.data(), size_t(envelopeNonce.size()));
-    return Json{{"type", "encrypted_message"},
-                {"ciphertext", text(ciphertext)},
-                {"iv", text(base64(nonce))},
-                {"signature", text(sign(ciphertext))},
-                {"senderId", text(m_deviceId)},
-                {"timestamp", text(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))},
-                {"nonce", text(QString::fromLatin1(envelopeNonce.toBase64(QByteArray::Base64UrlEncoding)))}};
+    return {base64(sealed), base64(nonce)};
 }
 
-std::optional<TestWsClient::Json> TestWsClient::open(const Json &envelope) const
+std::optional<QByteArray> TestWsClient::openBytes(const QString &ciphertext, const QString &iv) const
 {
-    if (m_shared.isEmpty() || !envelope.is_object() || !envelope.value("ciphertext", Json()).is_string()
-        || !envelope.value("iv", Json()).is_string())
-        return std::nullopt;
-    const QByteArray sealed = QByteArray::fromBase64(QByteArray::fromStdString(envelope["ciphertext"].get<std::string>()));
-    const QByteArray nonce = QByteArray::fromBase64(QByteArray::fromStdString(envelope["iv"].get<std::string>()));
-    if (nonce.size() != crypto_box_NONCEBYTES || sealed.size() < qsizetype(crypto_box_MACBYTES))
+    const QByteArray sealed = QByteArray::fromBase64(ciphertext.toLatin1());
+    const QByteArray nonce = QByteArray::fromBase64(iv.toLatin1());
+    if (m_shared.isEmpty() || nonce.size() != crypto_box_NONCEBYTES || sealed.size() < qsizetype(crypto_box_MACBYTES))
         return std::nullopt;
     QByteArray plain(sealed.size() - qsizetype(crypto_box_MACBYTES), '\0');
     if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char *>(plain.data()),
@@ -358,7 +396,32 @@ std::optional<TestWsClient::Json> TestWsClient::open(const Json &envelope) const
                                      reinterpret_cast<const unsigned char *>(m_shared.constData()))
         != 0)
         return std::nullopt;
-    Json parsed = Json::parse(plain.toStdString(), nullptr, false);
+    return plain;
+}
+
+TestWsClient::Json TestWsClient::seal(const Json &payload) const
+{
+    const auto [ciphertext, iv] = sealBytes(QByteArray::fromStdString(payload.dump()));
+    QByteArray envelopeNonce(16, '\0');
+    randombytes_buf(envelopeNonce.data(), size_t(envelopeNonce.size()));
+    return Json{{"type", "encrypted_message"},
+                {"ciphertext", text(ciphertext)},
+                {"iv", text(iv)},
+                {"signature", text(sign(ciphertext))},
+                {"senderId", text(m_deviceId)},
+                {"timestamp", text(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))},
+                {"nonce", text(QString::fromLatin1(envelopeNonce.toBase64(QByteArray::Base64UrlEncoding)))}};
+}
+
+std::optional<TestWsClient::Json> TestWsClient::open(const Json &envelope) const
+{
+    if (!envelope.is_object() || !envelope.value("ciphertext", Json()).is_string() || !envelope.value("iv", Json()).is_string())
+        return std::nullopt;
+    const std::optional<QByteArray> plain = openBytes(QString::fromStdString(envelope["ciphertext"].get<std::string>()),
+                                                      QString::fromStdString(envelope["iv"].get<std::string>()));
+    if (!plain)
+        return std::nullopt;
+    Json parsed = Json::parse(plain->toStdString(), nullptr, false);
     if (parsed.is_discarded())
         return std::nullopt;
     return parsed;

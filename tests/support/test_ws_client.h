@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <functional>
 #include <optional>
+#include <utility>
 
 // A WebSocket client for tests, speaking the protocol itself over a QTcpSocket so that it can
 // connect from any loopback source address (127.0.0.x) and send frames a browser never would.
@@ -31,8 +32,10 @@ public:
 
     // "/ws?deviceInfo=..." with the JSON encoded twice, as the web client sends it.
     static QByteArray pathWithDeviceInfo(const Json &deviceInfo, const QByteArray &path = "/ws");
-    // {"id", "name", "platform", "deviceType", "isWebDevice"} of a browser.
+    // {"id", "name", "platform", "deviceType", "isWebDevice"} of a browser, or of a native
+    // client after setWebDevice(false) (its id should then not start with "web_").
     Json browserDeviceInfo() const;
+    void setWebDevice(bool webDevice) { m_webDevice = webDevice; }
 
     // Opens the connection and completes the upgrade; false on any failure or time-out.
     bool open(quint16 port, const QByteArray &pathAndQuery = "/ws", int timeoutMs = 5000);
@@ -52,13 +55,24 @@ public:
     // Whether a message of that type arrives within the time (it is left queued).
     bool receivesType(const QString &type, int timeoutMs);
     bool waitForClosed(int timeoutMs = 5000);
+    // The next sealed message of that type, opened. Every sealed message that arrived is
+    // opened once and kept here until asked for, so the two wait functions are not mixed.
+    std::optional<Json> waitForSealed(const QString &type, int timeoutMs = 5000);
+    // Bytes written but not yet handed to the kernel; uploads keep this bounded.
+    qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
+    // Runs the event loop until at most `limit` bytes are left to write.
+    bool drainTo(qint64 limit, int timeoutMs = 30000);
     const QList<Json> &received() const { return m_received; }
+    // How many messages arrived so far: a wait for "something new" compares it.
+    qint64 messagesArrived() const { return m_arrived; }
     bool isClosed() const { return m_closed; }
     int closeCode() const { return m_closeCode; }
     QString closeReason() const { return m_closeReason; }
 
     // Identity and the end-to-end layer.
     QString deviceId() const { return m_deviceId; }
+    // The desktop's device id, known after acceptDesktopKeys().
+    QString desktopId() const { return m_desktopId; }
     QString publicKey() const;
     QString signingPublicKey() const;
     Json handshakeMessage(const QString &type = QStringLiteral("handshake")) const;
@@ -66,6 +80,10 @@ public:
     // Takes the desktop's box key from its "key_exchange" or "handshake"; false if unusable.
     bool acceptDesktopKeys(const Json &keyMessage);
     Json seal(const Json &payload) const;
+    // Box-seals raw bytes with the session key: base64 ciphertext and base64 nonce, the
+    // "ciphertext" and "iv" of an "encrypted_file_chunk".
+    std::pair<QString, QString> sealBytes(const QByteArray &bytes) const;
+    std::optional<QByteArray> openBytes(const QString &ciphertext, const QString &iv) const;
     std::optional<Json> open(const Json &envelope) const;
     QString sign(const QString &text) const;
     // Uses another device's keys (to impersonate it, or to come back as it).
@@ -90,6 +108,9 @@ private:
     QString m_closeReason;
     QByteArray m_fragment;
     QList<Json> m_received;
+    QList<Json> m_opened;
+    bool m_webDevice = true;
+    qint64 m_arrived = 0;
     QList<QByteArray> m_binary;
 
     QByteArray m_boxPublic, m_boxSecret, m_signPublic, m_signSecret, m_shared;

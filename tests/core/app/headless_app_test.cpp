@@ -1,4 +1,5 @@
 // The real application binary, started headless in an isolated home.
+#include "headless_app.h"
 #include "server_test_environment.h"
 
 #include <QDir>
@@ -11,53 +12,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QString appPath()
-{
-    return qEnvironmentVariable("TESSALY_APP", QStringLiteral(TESSALY_APP_DEFAULT));
-}
-
-class HeadlessApp
-{
-public:
-    explicit HeadlessApp(const QTemporaryDir &home, quint16 port)
-    {
-        QDir().mkpath(home.path() + "/config/tessaly");
-        QDir().mkpath(home.path() + "/tmp");
-        QFile preferences(home.path() + "/config/tessaly/preferences.ini");
-        if (!preferences.exists() && preferences.open(QIODevice::WriteOnly))
-            preferences.write(QStringLiteral("[General]\nnetwork_initial_port=%1\nnetwork_max_port_attempts=1\n").arg(port).toUtf8());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", home.path());
-        environment.insert("XDG_CONFIG_HOME", home.path() + "/config");
-        environment.insert("TMPDIR", home.path() + "/tmp");
-        process.setProcessEnvironment(environment);
-        process.start(appPath(), {"--headless"});
-    }
-    ~HeadlessApp()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    // Reads standard output until a line matches, or the time is up.
-    QString waitForLine(const QRegularExpression &pattern, int timeoutMs = 15000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            while (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (pattern.match(line).hasMatch())
-                    return line;
-            }
-            process.waitForReadyRead(100);
-        }
-        return {};
-    }
-    QProcess process;
-};
 
 TEST(HeadlessAppTest, listensPrintsTheAddressAndStopsCleanlyOnQuitAndSignals)
 {
@@ -97,7 +51,8 @@ TEST(HeadlessAppTest, aSecondInstanceSaysSoAndLeavesTheFirstAlone)
     HeadlessApp second(home, port);
     ASSERT_TRUE(second.process.waitForFinished(15000));
     EXPECT_EQ(second.process.exitCode(), 0);
-    EXPECT_TRUE(second.process.readAllStandardOutput().contains("已有Tessaly实例在运行，激活现有窗口"));
+    EXPECT_EQ(second.waitForLine(QRegularExpression("已有Tessaly实例在运行"), 1000), "已有Tessaly实例在运行，激活现有窗口")
+        << second.transcript().toStdString();
 
     ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
     EXPECT_EQ(lock.readAll(), written) << "the running instance's lock file is unchanged";

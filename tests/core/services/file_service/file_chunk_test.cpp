@@ -43,8 +43,9 @@ TEST(FileChunkFrame, ValidatesLengthAgainstHeader)
         EXPECT_EQ(FileChunk::validateFrame(c.frame), c.valid) << c.name;
         QString error;
         EXPECT_EQ(FileChunk::fromFrame(c.frame, &error).has_value(), c.valid) << c.name;
-        if (!c.valid)
+        if (!c.valid) {
             EXPECT_FALSE(error.isEmpty()) << c.name;
+        }
     }
 }
 

@@ -190,7 +190,7 @@ TEST_F(FileSendTest, CancelledPreparationLeavesNothingOnBothPaths)
 {
     webDevices.insert(QStringLiteral("web_phone"));
     const QString source = writeSource(QStringLiteral("large.bin"), QByteArray(40 * MiB, 'l'));
-    for (const QString device : {QStringLiteral("web_phone"), QStringLiteral("native")}) {
+    for (const QString &device : {QStringLiteral("web_phone"), QStringLiteral("native")}) {
         sent.clear();
         QString transferId;
         QMetaObject::Connection watch = QObject::connect(&book, &MemoryTransferMessageBook::changed, &book,

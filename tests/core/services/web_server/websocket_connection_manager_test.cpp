@@ -183,8 +183,9 @@ TEST_F(ConnectionRegistryTest, UpgradesOnAnyPathAreWebSocketsWithOrWithoutDevice
         const auto request = server.verification.getVerificationRequest(QString::fromStdString((*required)["verificationId"]));
         ASSERT_TRUE(request) << what;
         EXPECT_EQ(request->deviceInfo.has_value(), QByteArray(what) == "object") << what;
-        if (request->deviceInfo)
+        if (request->deviceInfo) {
             EXPECT_EQ(request->deviceId, probe.deviceId());
+        }
         client.sendClose();
         ASSERT_TRUE(TestWsClient::waitUntil([&] { return registry.allConnections().isEmpty(); }, 5000)) << what;
     }
