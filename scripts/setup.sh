@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git curl
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-svg-dev qt6-image-formats-plugins
   qt6-tools-dev-tools qcoro-qt6-dev libgl-dev
-  libboost1.81-dev libsodium-dev nlohmann-json3-dev zlib1g-dev libqrcodegencpp-dev
+  libboost1.81-dev libsodium-dev nlohmann-json3-dev libsimdjson-dev zlib1g-dev libqrcodegencpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium nginx xvfb xauth
 )

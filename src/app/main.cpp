@@ -1,6 +1,7 @@
 #include "config/network_config.h"
 #include "config/preferences_store.h"
 #include "headless_runner.h"
+#include "platform/allocator_tuning.h"
 #include "platform/single_instance_lock.h"
 #include "services/migration_service.h"
 #include "services/settings_service.h"
@@ -28,6 +29,7 @@ bool wantsHeadless(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    tuneAllocatorForLargeBuffers();
     const bool headless = wantsHeadless(argc, argv);
     std::unique_ptr<QCoreApplication> app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tessaly"));

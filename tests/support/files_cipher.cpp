@@ -42,7 +42,8 @@ QCoro::Task<std::optional<ChunkCipher::Sealed>> SecretBoxTestCipher::encryptBina
     co_return seal(bytes);
 }
 
-QCoro::Task<std::optional<QByteArray>> SecretBoxTestCipher::decryptBinaryData(const QString &, QString ciphertext, QString iv)
+QCoro::Task<std::optional<QByteArray>> SecretBoxTestCipher::decryptBinaryData(const QString &, QByteArray ciphertext,
+                                                                             QByteArray iv)
 {
-    co_return open(ciphertext, iv);
+    co_return open(QString::fromLatin1(ciphertext), QString::fromLatin1(iv));
 }

@@ -9,8 +9,8 @@ class SecretBoxTestCipher final : public ChunkCipher
 public:
     SecretBoxTestCipher();
     QCoro::Task<std::optional<Sealed>> encryptBinaryData(const QString &deviceId, QByteArray bytes) override;
-    QCoro::Task<std::optional<QByteArray>> decryptBinaryData(const QString &deviceId, QString ciphertext,
-                                                             QString iv) override;
+    QCoro::Task<std::optional<QByteArray>> decryptBinaryData(const QString &deviceId, QByteArray ciphertext,
+                                                             QByteArray iv) override;
     std::optional<Sealed> seal(const QByteArray &bytes) const;
     std::optional<QByteArray> open(const QString &ciphertext, const QString &iv) const;
 

@@ -48,16 +48,19 @@ bool NativeUpload::announce(int timeoutMs)
     return ack && (*ack)["transferId"] == m_transferId.toStdString() && (*ack)["accepted"] == true;
 }
 
-bool NativeUpload::sendChunk(qint64 index)
+QByteArray NativeUpload::encodeChunk(qint64 index)
 {
-    if (!m_file.seek(index * m_chunkSize))
-        return false;
-    const QByteArray bytes = m_file.read(m_chunkSize);
-    if (bytes.isEmpty() && m_file.size() > 0)
-        return false;
+    // One buffer for every chunk read: the client's own allocations stay out of the figures.
+    m_buffer.resize(m_chunkSize);
+    qint64 got = -1;
+    if (m_file.seek(index * m_chunkSize))
+        got = m_file.read(m_buffer.data(), m_chunkSize);
+    if (got < 0 || (got == 0 && m_file.size() > 0))
+        return {};
+    const QByteArrayView bytes(m_buffer.constData(), got);
     Json meta{{"transferId", m_transferId.toStdString()},
               {"chunkIndex", index},
-              {"chunkSize", bytes.size()},
+              {"chunkSize", got},
               {"offset", index * m_chunkSize},
               {"isLast", index == m_totalChunks - 1},
               {"checksum", FileChunk::calculateChunkHash(bytes).toStdString()},
@@ -66,15 +69,38 @@ bool NativeUpload::sendChunk(qint64 index)
               {"timestamp", now()}};
     if (m_path == Path::frames) {
         meta["type"] = "file_chunk_meta";
-        m_client->sendJson(m_client->seal(meta));
-        m_client->sendBinary(FileChunk::toFrame(m_transferId, quint32(index), bytes));
-    } else {
-        const auto [ciphertext, iv] = m_client->sealBytes(bytes);
-        meta["type"] = "encrypted_file_chunk";
-        meta["ciphertext"] = ciphertext.toStdString();
-        meta["iv"] = iv.toStdString();
-        m_client->sendJson(m_client->seal(meta));
+        return TestWsClient::encodeFrame(0x1, QByteArray::fromStdString(m_client->seal(meta).dump()))
+            + TestWsClient::encodeFrame(0x2, FileChunk::frameHeader(m_transferId, quint32(index), quint32(got)), bytes);
     }
+    meta["type"] = "encrypted_file_chunk";
+    // Written around the base64 by hand: a browser's JSON.stringify does this in native code,
+    // far faster than a general JSON writer here.
+    const auto [ciphertext, iv] = m_client->sealRaw(bytes);
+    QByteArray payload = QByteArray::fromStdString(meta.dump());
+    payload.chop(1);
+    payload.reserve(payload.size() + ciphertext.size() + iv.size() + 32);
+    for (const QByteArray &part : {QByteArray(R"(,"ciphertext":")"), ciphertext, QByteArray(R"(","iv":")"), iv,
+                                   QByteArray(R"("})")})
+        payload.append(part);
+    return TestWsClient::encodeFrame(0x1, m_client->sealText(payload));
+}
+
+void NativeUpload::prepareAll()
+{
+    m_prepared.clear();
+    for (qint64 index = 0; index < m_totalChunks; ++index)
+        m_prepared.insert(index, encodeChunk(index));
+}
+
+bool NativeUpload::sendChunk(qint64 index)
+{
+    // A prepared chunk goes once; a re-send is sealed afresh (the desktop drops replays).
+    QByteArray wire = m_prepared.take(index);
+    if (wire.isEmpty())
+        wire = encodeChunk(index);
+    if (wire.isEmpty())
+        return false;
+    m_client->writeEncoded(wire);
     m_inFlight.insert(index);
     return m_client->drainTo(maxQueuedBytes);
 }

@@ -3,6 +3,7 @@
 #include "test_ws_client.h"
 
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <optional>
@@ -20,6 +21,9 @@ public:
 
     NativeUpload(TestWsClient &client, const QString &filePath, Path path, qint64 chunkSize = defaultChunkSize);
 
+    // Builds every chunk's frames in memory now, so that sending them later costs the
+    // client nothing but the writes (for benchmarks; the file must fit in memory twice).
+    void prepareAll();
     // Announces the file; false unless the desktop accepted it.
     bool announce(int timeoutMs = 10000);
     // Sends the next `count` chunks (all that are left when negative), at most `window`
@@ -40,6 +44,8 @@ public:
     qint64 resentChunks() const { return m_resent; }
 
 private:
+    // The frames of one chunk as they go on the wire; empty when the file cannot be read.
+    QByteArray encodeChunk(qint64 index);
     bool sendChunk(qint64 index);
     // Handles the replies that have arrived; false once the desktop cancelled.
     bool takeReplies();
@@ -52,6 +58,8 @@ private:
     qint64 m_next = 0;
     qint64 m_resent = 0;
     QString m_transferId;
+    QByteArray m_buffer;
+    QHash<qint64, QByteArray> m_prepared;
     QSet<qint64> m_inFlight;
     QSet<qint64> m_confirmed;
     QList<qint64> m_unconfirmed; // to send again after resumeOn

@@ -159,13 +159,13 @@ void TestWsClient::parseFrames()
             m_closeCode = payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : 1005;
             m_closeReason = QString::fromUtf8(payload.mid(2));
             if (m_socket.state() == QAbstractSocket::ConnectedState)
-                writeFrame(0x8, payload.left(2), true);
+                writeFrame(0x8, payload.left(2), {}, true);
             m_closed = true;
             m_socket.disconnectFromHost();
             return;
         }
         if (opcode == 0x9) {
-            writeFrame(0xA, payload, true);
+            writeFrame(0xA, payload, {}, true);
             continue;
         }
         if (opcode == 0xA)
@@ -186,11 +186,17 @@ void TestWsClient::parseFrames()
     }
 }
 
-void TestWsClient::writeFrame(quint8 opcode, const QByteArray &payload, bool fin)
+void TestWsClient::writeFrame(quint8 opcode, QByteArrayView head, QByteArrayView body, bool fin)
+{
+    m_socket.write(encodeFrame(opcode, head, body, fin));
+}
+
+QByteArray TestWsClient::encodeFrame(quint8 opcode, QByteArrayView head, QByteArrayView body, bool fin)
 {
     QByteArray frame;
+    const auto length = quint64(head.size() + body.size());
+    frame.reserve(qsizetype(length) + 14);
     frame.append(char((fin ? 0x80 : 0) | opcode));
-    const auto length = quint64(payload.size());
     if (length < 126) {
         frame.append(char(0x80 | length));
     } else if (length <= 0xffff) {
@@ -208,32 +214,34 @@ void TestWsClient::writeFrame(quint8 opcode, const QByteArray &payload, bool fin
     randombytes_buf(mask, sizeof mask);
     frame.append(mask, 4);
     // Masked eight bytes at a time: benchmarks upload gigabytes through this.
-    const qsizetype head = frame.size();
-    frame.append(payload);
-    char *bytes = frame.data() + head;
-    const qsizetype length8 = payload.size() & ~qsizetype(7);
+    const qsizetype start = frame.size();
+    frame.append(head);
+    frame.append(body);
+    char *bytes = frame.data() + start;
+    const auto size = qsizetype(length);
+    const qsizetype size8 = size & ~qsizetype(7);
     quint64 wide;
     for (int i = 0; i < 8; ++i)
         reinterpret_cast<char *>(&wide)[i] = mask[i % 4];
-    for (qsizetype i = 0; i < length8; i += 8) {
+    for (qsizetype i = 0; i < size8; i += 8) {
         quint64 word;
         std::memcpy(&word, bytes + i, 8);
         word ^= wide;
         std::memcpy(bytes + i, &word, 8);
     }
-    for (qsizetype i = length8; i < payload.size(); ++i)
+    for (qsizetype i = size8; i < size; ++i)
         bytes[i] = char(bytes[i] ^ mask[i % 4]);
-    m_socket.write(frame);
+    return frame;
 }
 
 void TestWsClient::sendFrame(quint8 opcode, const QByteArray &payload, bool fin)
 {
-    writeFrame(opcode, payload, fin);
+    writeFrame(opcode, payload, {}, fin);
 }
 
 void TestWsClient::sendText(const QByteArray &utf8)
 {
-    writeFrame(0x1, utf8, true);
+    writeFrame(0x1, utf8, {}, true);
 }
 
 void TestWsClient::sendJson(const Json &message)
@@ -243,14 +251,19 @@ void TestWsClient::sendJson(const Json &message)
 
 void TestWsClient::sendBinary(const QByteArray &bytes)
 {
-    writeFrame(0x2, bytes, true);
+    writeFrame(0x2, bytes, {}, true);
+}
+
+void TestWsClient::sendBinary(QByteArrayView head, QByteArrayView body)
+{
+    writeFrame(0x2, head, body, true);
 }
 
 void TestWsClient::sendClose(quint16 code)
 {
     uchar be[2];
     qToBigEndian<quint16>(code, be);
-    writeFrame(0x8, QByteArray(reinterpret_cast<const char *>(be), 2), true);
+    writeFrame(0x8, QByteArrayView(reinterpret_cast<const char *>(be), 2), {}, true);
 }
 
 std::optional<TestWsClient::Json> TestWsClient::waitForType(const QString &type, int timeoutMs)
@@ -371,16 +384,43 @@ bool TestWsClient::acceptDesktopKeys(const Json &keyMessage)
     return true;
 }
 
-std::pair<QString, QString> TestWsClient::sealBytes(const QByteArray &plain) const
+std::pair<QByteArray, QByteArray> TestWsClient::sealRaw(QByteArrayView plain) const
 {
     QByteArray nonce(crypto_box_NONCEBYTES, '\0');
     randombytes_buf(nonce.data(), size_t(nonce.size()));
-    QByteArray sealed(plain.size() + qsizetype(crypto_box_MACBYTES), '\0');
+    QByteArray sealed(plain.size() + qsizetype(crypto_box_MACBYTES), Qt::Uninitialized);
     crypto_box_easy_afternm(reinterpret_cast<unsigned char *>(sealed.data()),
-                            reinterpret_cast<const unsigned char *>(plain.constData()), quint64(plain.size()),
+                            reinterpret_cast<const unsigned char *>(plain.data()), quint64(plain.size()),
                             reinterpret_cast<const unsigned char *>(nonce.constData()),
                             reinterpret_cast<const unsigned char *>(m_shared.constData()));
-    return {base64(sealed), base64(nonce)};
+    return {sealed.toBase64(), nonce.toBase64()};
+}
+
+std::pair<QString, QString> TestWsClient::sealBytes(const QByteArray &plain) const
+{
+    const auto [ciphertext, iv] = sealRaw(plain);
+    return {QString::fromLatin1(ciphertext), QString::fromLatin1(iv)};
+}
+
+QByteArray TestWsClient::sealText(QByteArrayView payloadJson) const
+{
+    const auto [ciphertext, iv] = sealRaw(payloadJson);
+    QByteArray signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char *>(ciphertext.constData()), quint64(ciphertext.size()),
+                         reinterpret_cast<const unsigned char *>(m_signSecret.constData()));
+    QByteArray envelopeNonce(16, '\0');
+    randombytes_buf(envelopeNonce.data(), size_t(envelopeNonce.size()));
+    // Base64 and the ids need no escaping; the device id is checked by the caller's tests.
+    const QByteArray parts[] = {R"({"type":"encrypted_message","ciphertext":")", ciphertext, R"(","iv":")", iv,
+                                R"(","signature":")", signature.toBase64(), R"(","senderId":")", m_deviceId.toUtf8(),
+                                R"(","timestamp":")", QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLatin1(),
+                                R"(","nonce":")", envelopeNonce.toBase64(QByteArray::Base64UrlEncoding), R"("})"};
+    QByteArray text;
+    text.reserve(ciphertext.size() + 400);
+    for (const QByteArray &part : parts)
+        text.append(part);
+    return text;
 }
 
 std::optional<QByteArray> TestWsClient::openBytes(const QString &ciphertext, const QString &iv) const

@@ -46,6 +46,11 @@ public:
     void sendText(const QByteArray &utf8);
     void sendJson(const Json &message);
     void sendBinary(const QByteArray &bytes);
+    void sendBinary(QByteArrayView head, QByteArrayView body);
+    // A whole masked frame (payload `head` + `body`) as it goes on the wire, to be written
+    // later with writeEncoded: benchmarks build their frames before the clock starts.
+    static QByteArray encodeFrame(quint8 opcode, QByteArrayView head, QByteArrayView body = {}, bool fin = true);
+    void writeEncoded(const QByteArray &frames) { m_socket.write(frames); }
     // Any frame, for hostile-input tests.
     void sendFrame(quint8 opcode, const QByteArray &payload, bool fin = true);
     void sendClose(quint16 code = 1000);
@@ -83,6 +88,10 @@ public:
     // Box-seals raw bytes with the session key: base64 ciphertext and base64 nonce, the
     // "ciphertext" and "iv" of an "encrypted_file_chunk".
     std::pair<QString, QString> sealBytes(const QByteArray &bytes) const;
+    // The same in base64 bytes, and a sealed envelope written as JSON text around a payload
+    // given as JSON text: the fast path for megabytes of chunk data.
+    std::pair<QByteArray, QByteArray> sealRaw(QByteArrayView bytes) const;
+    QByteArray sealText(QByteArrayView payloadJson) const;
     std::optional<QByteArray> openBytes(const QString &ciphertext, const QString &iv) const;
     std::optional<Json> open(const Json &envelope) const;
     QString sign(const QString &text) const;
@@ -95,7 +104,8 @@ Q_SIGNALS:
 private:
     void onReadyRead();
     void parseFrames();
-    void writeFrame(quint8 opcode, const QByteArray &payload, bool fin);
+    // The payload is `head` followed by `body`, so callers need not join them first.
+    void writeFrame(quint8 opcode, QByteArrayView head, QByteArrayView body, bool fin);
 
     QString m_deviceId;
     QHostAddress m_source;

@@ -492,18 +492,25 @@ std::optional<CryptoService::SealedData> CryptoService::encryptMessage(const QSt
     return toSealedData(*sealed);
 }
 
-std::optional<QString> CryptoService::decryptMessage(const QString &deviceId, const QString &ciphertext,
-                                                     const QString &iv)
+std::optional<QByteArray> CryptoService::decryptMessageBytes(const QString &deviceId, const QString &ciphertext,
+                                                            const QString &iv)
 {
     const auto box = _sessionBoxFor(deviceId);
     if (!box)
         return std::nullopt;
     OpenError error = OpenError::None;
-    const auto plain = openWith(*box, ciphertext.toLatin1(), iv.toLatin1(), error);
-    if (!plain) {
+    auto plain = openWith(*box, ciphertext.toLatin1(), iv.toLatin1(), error);
+    if (!plain)
         qCWarning(lcCryptoService) << "Cannot open message from" << deviceId << ":" << describe(error);
+    return plain;
+}
+
+std::optional<QString> CryptoService::decryptMessage(const QString &deviceId, const QString &ciphertext,
+                                                     const QString &iv)
+{
+    const auto plain = decryptMessageBytes(deviceId, ciphertext, iv);
+    if (!plain)
         return std::nullopt;
-    }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString text = decoder.decode(*plain);
     if (decoder.hasError()) {

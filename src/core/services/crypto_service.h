@@ -80,6 +80,8 @@ public:
     // Opens two Base64 texts; nullopt for a bad tag, a nonce that is not 24 bytes, a
     // ciphertext shorter than the tag, bad Base64, an unknown device or invalid UTF-8.
     std::optional<QString> decryptMessage(const QString &deviceId, const QString &ciphertext, const QString &iv);
+    // The opened bytes as they are, for a reader that checks UTF-8 itself (JSON does).
+    std::optional<QByteArray> decryptMessageBytes(const QString &deviceId, const QString &ciphertext, const QString &iv);
 
     // The same for raw bytes (file chunks). Large buffers are sealed and opened on the thread
     // pool; the result arrives back on the caller's event loop.

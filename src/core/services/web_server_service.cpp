@@ -112,7 +112,7 @@ WebServerService &WebServerService::instance()
         MessageStoreService::instance().setServerIdProvider([] { return s_instance ? s_instance->getDeviceId() : QString(); });
         static MessageHandlerService dispatcher(MessageHandlerService::Collaborators{
             service.connectionManager(), nullptr, service.verificationService(),
-            [&service] { return service.getDeviceId(); }, service.pairingMessageHandler(), CryptoService::instance(),
+            [] { return service.getDeviceId(); }, service.pairingMessageHandler(), CryptoService::instance(),
             MessageStoreService::instance()});
         MessageHandlerService::setInstance(&dispatcher);
         service.installMessageHandler(&dispatcher);

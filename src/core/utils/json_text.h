@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include "utils/json_reader.h"
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,7 +52,7 @@ inline Json textOrNull(const std::optional<QString> &text)
 // Parses one frame's text; a discarded value when it is not JSON.
 inline Json parse(const QString &text)
 {
-    return Json::parse(text.toStdString(), nullptr, false);
+    return JsonReader::parse(text.toStdString());
 }
 
 inline QString dump(const Json &value)

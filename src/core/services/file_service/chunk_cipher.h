@@ -17,6 +17,7 @@ public:
 
     virtual ~ChunkCipher() = default;
     virtual QCoro::Task<std::optional<Sealed>> encryptBinaryData(const QString &deviceId, QByteArray bytes) = 0;
-    virtual QCoro::Task<std::optional<QByteArray>> decryptBinaryData(const QString &deviceId, QString ciphertext,
-                                                                     QString iv) = 0;
+    // The Base64 texts as ASCII bytes, straight from the JSON message.
+    virtual QCoro::Task<std::optional<QByteArray>> decryptBinaryData(const QString &deviceId, QByteArray ciphertext,
+                                                                     QByteArray iv) = 0;
 };

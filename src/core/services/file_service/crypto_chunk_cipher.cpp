@@ -12,9 +12,9 @@ QCoro::Task<std::optional<ChunkCipher::Sealed>> CryptoChunkCipher::encryptBinary
     co_return Sealed{sealed->ciphertext, sealed->iv.isEmpty() ? sealed->nonce : sealed->iv};
 }
 
-QCoro::Task<std::optional<QByteArray>> CryptoChunkCipher::decryptBinaryData(const QString &deviceId, QString ciphertext,
-                                                                           QString iv)
+QCoro::Task<std::optional<QByteArray>> CryptoChunkCipher::decryptBinaryData(const QString &deviceId,
+                                                                           QByteArray ciphertext, QByteArray iv)
 {
-    QCoro::Task<std::optional<QByteArray>> opening = m_crypto.decryptBinaryData(deviceId, std::move(ciphertext), std::move(iv));
+    QCoro::Task<std::optional<QByteArray>> opening = m_crypto.openChunk(deviceId, std::move(ciphertext), std::move(iv));
     co_return co_await std::move(opening);
 }

@@ -11,8 +11,8 @@ public:
     explicit CryptoChunkCipher(CryptoService &crypto) : m_crypto(crypto) {}
 
     QCoro::Task<std::optional<Sealed>> encryptBinaryData(const QString &deviceId, QByteArray bytes) override;
-    QCoro::Task<std::optional<QByteArray>> decryptBinaryData(const QString &deviceId, QString ciphertext,
-                                                             QString iv) override;
+    QCoro::Task<std::optional<QByteArray>> decryptBinaryData(const QString &deviceId, QByteArray ciphertext,
+                                                             QByteArray iv) override;
 
 private:
     CryptoService &m_crypto;

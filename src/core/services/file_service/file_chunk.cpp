@@ -34,19 +34,22 @@ std::optional<FileChunk> FileChunk::fromFrame(const QByteArray &frame, QString *
     return chunk;
 }
 
-QByteArray FileChunk::toFrame(const QString &transferId, quint32 chunkIndex, const QByteArray &payload)
+QByteArray FileChunk::frameHeader(const QString &transferId, quint32 chunkIndex, quint32 payloadSize)
 {
-    QByteArray frame = QByteArray::fromHex(transferId.toLatin1()).leftJustified(16, '\0', true);
-    frame.reserve(headerSize + payload.size());
+    QByteArray header = QByteArray::fromHex(transferId.toLatin1()).leftJustified(16, '\0', true);
     char numbers[8];
     qToBigEndian<quint32>(chunkIndex, numbers);
-    qToBigEndian<quint32>(quint32(payload.size()), numbers + 4);
-    frame.append(numbers, 8);
-    frame.append(payload);
-    return frame;
+    qToBigEndian<quint32>(payloadSize, numbers + 4);
+    header.append(numbers, 8);
+    return header;
 }
 
-QString FileChunk::calculateChunkHash(const QByteArray &data)
+QByteArray FileChunk::toFrame(const QString &transferId, quint32 chunkIndex, const QByteArray &payload)
+{
+    return frameHeader(transferId, chunkIndex, quint32(payload.size())) + payload;
+}
+
+QString FileChunk::calculateChunkHash(QByteArrayView data)
 {
     const uLong sum = adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef *>(data.constData()),
                                 size_t(data.size()));

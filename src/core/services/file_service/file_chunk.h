@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <optional>
 
@@ -20,9 +21,10 @@ struct FileChunk
     static std::optional<FileChunk> fromFrame(const QByteArray &frame, QString *error = nullptr);
     // The frame for a chunk; the device side of the exchange, used by test clients.
     static QByteArray toFrame(const QString &transferId, quint32 chunkIndex, const QByteArray &payload);
+    static QByteArray frameHeader(const QString &transferId, quint32 chunkIndex, quint32 payloadSize);
 
     // Adler-32 of the bytes as 8 lower-case hex digits.
-    static QString calculateChunkHash(const QByteArray &data);
+    static QString calculateChunkHash(QByteArrayView data);
     static QString generateTransferId();
     // Exactly 32 lower-case hex digits: the only ids allowed to name a directory.
     static bool isValidTransferId(const QString &transferId);

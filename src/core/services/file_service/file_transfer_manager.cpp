@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPromise>
-#include <QSaveFile>
 #include <QStorageInfo>
 #include <QThreadPool>
 #include <qcoro/qcorofuture.h>
@@ -210,10 +209,12 @@ QCoro::Task<QString> FileTransferManager::startReceivingFile(QString announcedNa
 
 void FileTransferManager::writeMetadataFile(const QString &transferId)
 {
+    // Rewritten after every chunk and never read back: a plain overwrite, no sync to disk,
+    // which would stall the event loop for milliseconds per chunk.
     const QString path = metadataPath(transferId);
-    QSaveFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::WriteOnly)
-        || file.write(QByteArray::fromStdString(m_transferMetadata.value(transferId).dump())) < 0 || !file.commit())
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(QByteArray::fromStdString(m_transferMetadata.value(transferId).dump())) < 0 || !file.flush())
         qCWarning(lcFileTransferManager).noquote() << "更新元数据失败:" << path << file.errorString();
 }
 

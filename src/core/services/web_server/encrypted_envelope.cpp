@@ -2,6 +2,7 @@
 
 #include "models/encrypted_message_model.h"
 #include "services/crypto_service.h"
+#include "utils/json_reader.h"
 
 #include <QLoggingCategory>
 
@@ -171,15 +172,16 @@ EncryptedEnvelope::OpenOutcome EncryptedEnvelope::openEnvelope(const QString &co
         qCWarning(lcEncryptedEnvelope) << "Envelope from" << envelope->senderId << "without ciphertext or iv";
         return outcome;
     }
-    const auto plaintext = m_crypto.decryptMessage(envelope->senderId, *envelope->ciphertext, *envelope->iv);
+    const auto plaintext = m_crypto.decryptMessageBytes(envelope->senderId, *envelope->ciphertext, *envelope->iv);
     if (!plaintext) {
         qCWarning(lcEncryptedEnvelope) << "Envelope from" << envelope->senderId << "could not be opened";
         return outcome;
     }
 
-    Json payload = Json::parse(plaintext->toStdString(), nullptr, false);
+    // Not UTF-8 is not JSON either: the reader refuses both.
+    Json payload = JsonReader::parse(std::string_view(plaintext->constData(), size_t(plaintext->size())));
     if (payload.is_string()) // a payload encoded twice
-        payload = Json::parse(payload.get<std::string>(), nullptr, false);
+        payload = JsonReader::parse(payload.get<std::string>());
     if (!payload.is_object()) {
         qCWarning(lcEncryptedEnvelope) << "Payload from" << envelope->senderId << "is not a JSON object; dropped";
         return outcome;

@@ -26,6 +26,16 @@ std::optional<QString> text(const Json &message, const char *key)
     return QString::fromStdString(it->get<std::string>());
 }
 
+// A string member's bytes; empty when absent or not a string.
+QByteArray bytes(const Json &message, const char *key)
+{
+    const auto it = message.find(key);
+    if (it == message.end() || !it->is_string())
+        return {};
+    const std::string &value = it->get_ref<const std::string &>();
+    return QByteArray(value.data(), qsizetype(value.size()));
+}
+
 std::optional<qint64> integer(const Json &message, const char *key)
 {
     const auto it = message.find(key);
@@ -231,10 +241,12 @@ QCoro::Task<> FileTransferCoordinator::handleEncryptedFileChunk(Message message)
     const QString transferId = text(message, "transferId").value_or(QStringLiteral("unknown"));
     const qint64 index = integer(message, "chunkIndex").value_or(-1);
     const QString sender = text(message, "senderId").value_or(QString());
-    const QString ciphertext = text(message, "ciphertext").value_or(QString());
-    QString iv = text(message, "iv").value_or(QString());
-    if (!message.contains("iv"))
-        iv = text(message, "nonce").value_or(QString());
+    const QString checksum = text(message, "checksum").value_or(QString());
+    // Base64 is ASCII: the megabytes of ciphertext stay bytes, and the message is let go
+    // before the chunk is opened and written.
+    const QByteArray ciphertext = bytes(message, "ciphertext");
+    const QByteArray iv = message.contains("iv") ? bytes(message, "iv") : bytes(message, "nonce");
+    message = Message();
     if (ciphertext.isEmpty() || iv.isEmpty()) {
         qCWarning(lcFileTransferCoordinator).noquote()
             << QStringLiteral("Missing required encryption fields: ciphertext=%1, iv/nonce=%2")
@@ -258,7 +270,6 @@ QCoro::Task<> FileTransferCoordinator::handleEncryptedFileChunk(Message message)
         sendChunkReceived(transferId, index, sender, QStringLiteral("解密失败"));
         co_return;
     }
-    const QString checksum = text(message, "checksum").value_or(QString());
     if (!checksum.isEmpty() && checksum != FileChunk::calculateChunkHash(*plain)) {
         sendChunkReceived(transferId, index, sender, QStringLiteral("校验和不匹配"));
         co_return;

@@ -1,0 +1,209 @@
+// Uploads of a large file from a native client to the real application over loopback, on
+// the frame path ("file_chunk_meta" + binary frame) and on the encrypted path
+// ("encrypted_file_chunk"), against the same client streaming the same file as 1 MiB binary
+// frames into a WebSocket sink that does nothing (a separate process on the same WebSocket
+// stack). The client builds every frame (sealed, masked) before the clock starts, so the
+// figures are the receiver's, not the client's. Each upload runs against a freshly started
+// application, whose resident memory is read before the upload and at its peak (VmHWM).
+//   upload_bench [--size-mib N] [--rounds N] [--window N] [--only sink|frames|encrypted]
+#include "headless_app.h"
+#include "native_file_peer.h"
+#include "platform/allocator_tuning.h"
+#include "server_test_environment.h"
+#include "test_ws_client.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <algorithm>
+#include <utility>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+
+// Runs as the sink: counts binary bytes and answers "done" with the count.
+int runSink()
+{
+    QWebSocketServer server(QStringLiteral("sink"), QWebSocketServer::NonSecureMode);
+    if (!server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
+        return 1;
+    std::printf("%d\n", server.serverPort());
+    std::fflush(stdout);
+    qint64 received = 0;
+    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
+        QWebSocket *socket = server.nextPendingConnection();
+        socket->setMaxAllowedIncomingMessageSize(64 * MiB);
+        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
+                         [&](const QByteArray &bytes) { received += bytes.size(); });
+        QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                         [&, socket](const QString &) { socket->sendTextMessage(QString::number(received)); });
+    });
+    return QCoreApplication::exec();
+}
+
+qint64 statusKiB(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+void writeRandomFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    QByteArray block(MiB, Qt::Uninitialized);
+    for (qint64 written = 0; written < size; written += block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        file.write(block.constData(), qMin<qint64>(block.size(), size - written));
+    }
+}
+
+double mibPerSecond(qint64 bytes, qint64 ms)
+{
+    return ms > 0 ? double(bytes) / double(MiB) / (double(ms) / 1000.0) : 0.0;
+}
+
+// The same client writing the file as 1 MiB binary frames, read from disk as the uploads do.
+double sinkRun(const QString &self, const QString &source)
+{
+    QProcess sink;
+    sink.start(self, {QStringLiteral("--sink")});
+    if (!sink.waitForReadyRead(10000))
+        qFatal("the sink did not start");
+    const auto port = quint16(sink.readLine().trimmed().toUInt());
+    TestWsClient client;
+    if (!client.open(port))
+        qFatal("cannot reach the sink");
+    QFile file(source);
+    file.open(QIODevice::ReadOnly);
+    QList<QByteArray> frames;
+    for (QByteArray block = file.read(MiB); !block.isEmpty(); block = file.read(MiB))
+        frames.append(TestWsClient::encodeFrame(0x2, block));
+    QElapsedTimer timer;
+    timer.start();
+    for (QByteArray &frame : frames) {
+        client.writeEncoded(std::exchange(frame, {}));
+        client.drainTo(8 * MiB);
+    }
+    client.sendText("done");
+    const qint64 expected = file.size();
+    const bool complete = TestWsClient::waitUntil([&] { return !client.received().isEmpty(); }, 600000);
+    const qint64 ms = timer.elapsed();
+    const qint64 counted = complete ? client.received().first().get<qint64>() : -1;
+    if (counted != expected)
+        std::fprintf(stderr, "sink counted %lld of %lld bytes\n", static_cast<long long>(counted),
+                     static_cast<long long>(expected));
+    sink.kill();
+    sink.waitForFinished();
+    return mibPerSecond(expected, ms);
+}
+
+struct UploadRun
+{
+    double mibPerSecond = 0;
+    qint64 rssBeforeKiB = 0;
+    qint64 rssPeakKiB = 0;
+};
+
+UploadRun uploadRun(const QString &source, NativeUpload::Path path, int window)
+{
+    QTemporaryDir home;
+    const quint16 port = findFreePort();
+    HeadlessApp app(home, port);
+    TestWsClient client;
+    if (!app.waitUntilListening() || !app.pair(client, port))
+        qFatal("the application did not start or pair: %s", qPrintable(app.logTail()));
+    UploadRun run;
+    run.rssBeforeKiB = statusKiB(app.process.processId(), "VmRSS:");
+    NativeUpload upload(client, source, path);
+    upload.prepareAll();
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<QString> stored = upload.run(window, 3600 * 1000);
+    const qint64 ms = timer.elapsed();
+    run.rssPeakKiB = statusKiB(app.process.processId(), "VmHWM:");
+    if (!stored)
+        qFatal("upload failed: %s", qPrintable(app.logTail()));
+    QFile::remove(*stored);
+    run.mibPerSecond = mibPerSecond(QFileInfo(source).size(), ms);
+    return run;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The client and the sink get the same allocator settings as the application.
+    tuneAllocatorForLargeBuffers();
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.contains(QStringLiteral("--sink")))
+        return runSink();
+    const auto option = [&](const char *name, qint64 fallback) {
+        const qsizetype at = arguments.indexOf(QLatin1String(name));
+        return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1].toLongLong() : fallback;
+    };
+    const qint64 size = option("--size-mib", 1024) * MiB;
+    const int rounds = int(option("--rounds", 3));
+    const int window = int(option("--window", 4));
+    const qsizetype onlyAt = arguments.indexOf(QStringLiteral("--only"));
+    const QString only = onlyAt >= 0 ? arguments.value(onlyAt + 1) : QString();
+    const auto wanted = [&](const char *name) { return only.isEmpty() || only == QLatin1String(name); };
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("upload.bin"));
+    writeRandomFile(source, size);
+    std::printf("upload of %lld MiB, %d rounds, window %d chunks of 1 MiB (median)\n",
+                static_cast<long long>(size / MiB), rounds, window);
+
+    std::vector<double> sink;
+    for (int i = 0; i < rounds && wanted("sink"); ++i)
+        sink.push_back(sinkRun(arguments.first(), source));
+    const double sinkRate = sink.empty() ? 0.0 : median(sink);
+    std::printf("  raw sink    %8.1f MiB/s\n", sinkRate);
+    for (const auto path : {NativeUpload::Path::frames, NativeUpload::Path::encrypted}) {
+        const char *name = path == NativeUpload::Path::frames ? "frames" : "encrypted";
+        if (!wanted(name))
+            continue;
+        std::vector<double> rates;
+        qint64 growth = 0, before = 0, peak = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const UploadRun run = uploadRun(source, path, window);
+            rates.push_back(run.mibPerSecond);
+            if (run.rssPeakKiB - run.rssBeforeKiB >= growth) {
+                growth = run.rssPeakKiB - run.rssBeforeKiB;
+                before = run.rssBeforeKiB;
+                peak = run.rssPeakKiB;
+            }
+        }
+        const double rate = median(rates);
+        std::printf("  %-11s %8.1f MiB/s  ratio %.2f  RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB (worst round)\n",
+                    name, rate, sinkRate > 0 ? rate / sinkRate : 0.0,
+                    double(before) / 1024.0, double(peak) / 1024.0, double(growth) / 1024.0);
+    }
+    return 0;
+}
