@@ -209,12 +209,14 @@ QCoro::Task<QString> FileTransferManager::startReceivingFile(QString announcedNa
 
 void FileTransferManager::writeMetadataFile(const QString &transferId)
 {
-    // Rewritten after every chunk and never read back: a plain overwrite, no sync to disk,
-    // which would stall the event loop for milliseconds per chunk.
+    // Rewritten after every chunk and never read back: overwritten in place, without a sync
+    // to disk and without truncating first (either makes the file system flush on close,
+    // which would stall the event loop for milliseconds per chunk). The record only grows.
     const QString path = metadataPath(transferId);
+    const QByteArray record = QByteArray::fromStdString(m_transferMetadata.value(transferId).dump());
     QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(QByteArray::fromStdString(m_transferMetadata.value(transferId).dump())) < 0 || !file.flush())
+    if (path.isEmpty() || !file.open(QIODevice::ReadWrite) || file.write(record) != record.size()
+        || (file.size() > record.size() && !file.resize(record.size())) || !file.flush())
         qCWarning(lcFileTransferManager).noquote() << "更新元数据失败:" << path << file.errorString();
 }
 
