@@ -599,23 +599,33 @@ std::optional<QString> CryptoService::signData(const QString &text) const
 
 bool CryptoService::verifySignature(const QString &deviceId, const QString &text, const QString &signature) const
 {
+    return signatureCheck(deviceId, text, signature)();
+}
+
+std::function<bool()> CryptoService::signatureCheck(const QString &deviceId, const QString &text,
+                                                    const QString &signature) const
+{
     const auto key = m_peerSigningKeys.constFind(deviceId);
     if (key == m_peerSigningKeys.cend()) {
-        qCWarning(lcCryptoService) << "Cannot check signature: no signing key for" << deviceId;
-        return false;
+        return [deviceId] {
+            qCWarning(lcCryptoService) << "Cannot check signature: no signing key for" << deviceId;
+            return false;
+        };
     }
-    const auto decoded = fromBase64(signature);
-    if (!decoded || decoded->size() != signatureBytes) {
-        qCWarning(lcCryptoService) << "Signature from" << deviceId << "is not 64 bytes of Base64";
-        return false;
-    }
-    const QByteArray bytes = text.toUtf8();
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(decoded->constData()),
-                                    reinterpret_cast<const unsigned char *>(bytes.constData()),
-                                    static_cast<unsigned long long>(bytes.size()), key->data())
-        != 0) {
-        qCWarning(lcCryptoService) << "Invalid signature from" << deviceId;
-        return false;
-    }
-    return true;
+    return [deviceId, text, signature, key = *key] {
+        const auto decoded = fromBase64(signature);
+        if (!decoded || decoded->size() != signatureBytes) {
+            qCWarning(lcCryptoService) << "Signature from" << deviceId << "is not 64 bytes of Base64";
+            return false;
+        }
+        const QByteArray bytes = text.toUtf8();
+        if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(decoded->constData()),
+                                        reinterpret_cast<const unsigned char *>(bytes.constData()),
+                                        static_cast<unsigned long long>(bytes.size()), key.data())
+            != 0) {
+            qCWarning(lcCryptoService) << "Invalid signature from" << deviceId;
+            return false;
+        }
+        return true;
+    };
 }

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 class PreferencesStore;
@@ -103,6 +104,8 @@ public:
     // True only for a device with a stored signing key, a signature of exactly 64 bytes and a
     // valid signature of the UTF-8 bytes of `text`.
     bool verifySignature(const QString &deviceId, const QString &text, const QString &signature) const;
+    // The same check, ready to run later on any thread: the device's key is taken now.
+    std::function<bool()> signatureCheck(const QString &deviceId, const QString &text, const QString &signature) const;
 
     // Standard Base64 helpers shared with the envelope code; decoding is strict (alphabet and
     // padding) and yields nullopt for anything else.

@@ -26,7 +26,7 @@ protected:
     void receive(const QString &id, qint64 count)
     {
         for (qint64 i = 0; i < count; ++i)
-            QCoro::waitFor(files->receiveFileChunk(FileChunk{i, "x", id}));
+            QCoro::waitFor(files->receiveFileChunk(FileChunk{i, "x", id, {}}));
     }
 
     FakeWakeLock backgroundLock;
@@ -56,7 +56,7 @@ TEST_F(BackgroundTransferManagerTest, TextsForOneAndSeveralJobs)
     receive(half, 2);
     // Written straight through the manager, the full job stays registered.
     for (qint64 i = 3; i < 8; ++i)
-        QCoro::waitFor(files->receiveFileChunk(FileChunk{i, "x", one}));
+        QCoro::waitFor(files->receiveFileChunk(FileChunk{i, "x", one, {}}));
     Q_UNUSED(none);
     EXPECT_EQ(monitor.tickText(), std::make_pair(QStringLiteral("正在传输3个文件, 已完成1个 (50.0%)"), 50));
 }

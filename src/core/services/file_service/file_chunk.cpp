@@ -30,7 +30,9 @@ std::optional<FileChunk> FileChunk::fromFrame(const QByteArray &frame, QString *
     FileChunk chunk;
     chunk.transferId = QString::fromLatin1(frame.left(16).toHex());
     chunk.chunkIndex = qint64(index);
-    chunk.data = frame.mid(headerSize);
+    // The payload is read in place: the chunk keeps the frame, and its data points into it.
+    chunk.frame = frame;
+    chunk.data = QByteArray::fromRawData(chunk.frame.constData() + headerSize, frame.size() - headerSize);
     return chunk;
 }
 

@@ -15,6 +15,8 @@ struct FileChunk
     qint64 chunkIndex = 0;
     QByteArray data;
     QString transferId;
+    // The frame a chunk was read from; `data` then points into it without owning the bytes.
+    QByteArray frame;
 
     static bool validateFrame(const QByteArray &frame);
     // The chunk of a frame; nothing (and the reason in *error) for a malformed one.

@@ -5,12 +5,16 @@
 #include "utils/json_reader.h"
 
 #include <QLoggingCategory>
+#include <QThreadPool>
 
 Q_LOGGING_CATEGORY(lcEncryptedEnvelope, "EncryptedEnvelope")
 
 namespace {
 
 using Json = EncryptedEnvelope::Json;
+
+// Envelopes with at least this much ciphertext have their signature checked off the event loop.
+constexpr qsizetype backgroundSignatureCheckChars = 64 * 1024;
 
 std::optional<QString> textMember(const Json &object, const char *key)
 {
@@ -188,12 +192,20 @@ EncryptedEnvelope::OpenOutcome EncryptedEnvelope::openEnvelope(const QString &co
     }
     outcome.message = std::move(payload);
 
-    // The box tag already proved the sender; the signature is only reported.
+    // The box tag already proved the sender; the signature is only reported. Hashing a large
+    // envelope (a file chunk) takes milliseconds, so that check runs on the thread pool.
     if (envelope->signature) {
-        if (m_crypto.verifySignature(envelope->senderId, *envelope->ciphertext, *envelope->signature))
-            qCInfo(lcEncryptedEnvelope) << "Signature of" << envelope->senderId << "verified";
+        const auto check = m_crypto.signatureCheck(envelope->senderId, *envelope->ciphertext, *envelope->signature);
+        const auto report = [check, sender = envelope->senderId] {
+            if (check())
+                qCInfo(lcEncryptedEnvelope) << "Signature of" << sender << "verified";
+            else
+                qCWarning(lcEncryptedEnvelope) << "Invalid signature on envelope from" << sender;
+        };
+        if (envelope->ciphertext->size() >= backgroundSignatureCheckChars)
+            QThreadPool::globalInstance()->start(report);
         else
-            qCWarning(lcEncryptedEnvelope) << "Invalid signature on envelope from" << envelope->senderId;
+            report();
     }
     return outcome;
 }

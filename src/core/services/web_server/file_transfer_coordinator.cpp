@@ -274,7 +274,7 @@ QCoro::Task<> FileTransferCoordinator::handleEncryptedFileChunk(Message message)
         sendChunkReceived(transferId, index, sender, QStringLiteral("校验和不匹配"));
         co_return;
     }
-    QCoro::Task<QString> writing = m_files.receiveFileChunk(FileChunk{index, *plain, transferId});
+    QCoro::Task<QString> writing = m_files.receiveFileChunk(FileChunk{index, *plain, transferId, {}});
     const QString failure = co_await std::move(writing);
     if (!failure.isEmpty()) {
         qCWarning(lcFileTransferCoordinator).noquote() << "处理加密文件块失败:" << failure;

@@ -22,7 +22,7 @@ protected:
         return made.job;
     }
 
-    FileChunk chunk(qint64 index, const QByteArray &data) const { return FileChunk{index, data, id}; }
+    FileChunk chunk(qint64 index, const QByteArray &data) const { return FileChunk{index, data, id, {}}; }
 
     QByteArray fileBytes() const
     {
