@@ -9,6 +9,7 @@
 #include "headless_app.h"
 #include "native_file_peer.h"
 #include "platform/allocator_tuning.h"
+#include "random_file.h"
 #include "server_test_environment.h"
 #include "test_ws_client.h"
 
@@ -18,7 +19,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -61,18 +61,6 @@ qint64 statusKiB(qint64 pid, const char *field)
         if (line.startsWith(field))
             return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
     return -1;
-}
-
-void writeRandomFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write %s", qPrintable(path));
-    QByteArray block(MiB, Qt::Uninitialized);
-    for (qint64 written = 0; written < size; written += block.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        file.write(block.constData(), qMin<qint64>(block.size(), size - written));
-    }
 }
 
 double mibPerSecond(qint64 bytes, qint64 ms)
@@ -176,7 +164,8 @@ int main(int argc, char **argv)
 
     QTemporaryDir work;
     const QString source = work.filePath(QStringLiteral("upload.bin"));
-    writeRandomFile(source, size);
+    if (!writeRandomFile(source, size))
+        qFatal("cannot write %s", qPrintable(source));
     std::printf("upload of %lld MiB, %d rounds, window %d chunks of 1 MiB (median)\n",
                 static_cast<long long>(size / MiB), rounds, window);
 

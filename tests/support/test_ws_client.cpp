@@ -159,13 +159,13 @@ void TestWsClient::parseFrames()
             m_closeCode = payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : 1005;
             m_closeReason = QString::fromUtf8(payload.mid(2));
             if (m_socket.state() == QAbstractSocket::ConnectedState)
-                writeFrame(0x8, payload.left(2), {}, true);
+                writeFrame(0x8, payload.left(2), true);
             m_closed = true;
             m_socket.disconnectFromHost();
             return;
         }
         if (opcode == 0x9) {
-            writeFrame(0xA, payload, {}, true);
+            writeFrame(0xA, payload, true);
             continue;
         }
         if (opcode == 0xA)
@@ -186,9 +186,9 @@ void TestWsClient::parseFrames()
     }
 }
 
-void TestWsClient::writeFrame(quint8 opcode, QByteArrayView head, QByteArrayView body, bool fin)
+void TestWsClient::writeFrame(quint8 opcode, QByteArrayView payload, bool fin)
 {
-    m_socket.write(encodeFrame(opcode, head, body, fin));
+    m_socket.write(encodeFrame(opcode, payload, {}, fin));
 }
 
 QByteArray TestWsClient::encodeFrame(quint8 opcode, QByteArrayView head, QByteArrayView body, bool fin)
@@ -236,12 +236,12 @@ QByteArray TestWsClient::encodeFrame(quint8 opcode, QByteArrayView head, QByteAr
 
 void TestWsClient::sendFrame(quint8 opcode, const QByteArray &payload, bool fin)
 {
-    writeFrame(opcode, payload, {}, fin);
+    writeFrame(opcode, payload, fin);
 }
 
 void TestWsClient::sendText(const QByteArray &utf8)
 {
-    writeFrame(0x1, utf8, {}, true);
+    writeFrame(0x1, utf8, true);
 }
 
 void TestWsClient::sendJson(const Json &message)
@@ -251,19 +251,14 @@ void TestWsClient::sendJson(const Json &message)
 
 void TestWsClient::sendBinary(const QByteArray &bytes)
 {
-    writeFrame(0x2, bytes, {}, true);
-}
-
-void TestWsClient::sendBinary(QByteArrayView head, QByteArrayView body)
-{
-    writeFrame(0x2, head, body, true);
+    writeFrame(0x2, bytes, true);
 }
 
 void TestWsClient::sendClose(quint16 code)
 {
     uchar be[2];
     qToBigEndian<quint16>(code, be);
-    writeFrame(0x8, QByteArrayView(reinterpret_cast<const char *>(be), 2), {}, true);
+    writeFrame(0x8, QByteArrayView(reinterpret_cast<const char *>(be), 2), true);
 }
 
 std::optional<TestWsClient::Json> TestWsClient::waitForType(const QString &type, int timeoutMs)
@@ -396,12 +391,6 @@ std::pair<QByteArray, QByteArray> TestWsClient::sealRaw(QByteArrayView plain) co
     return {sealed.toBase64(), nonce.toBase64()};
 }
 
-std::pair<QString, QString> TestWsClient::sealBytes(const QByteArray &plain) const
-{
-    const auto [ciphertext, iv] = sealRaw(plain);
-    return {QString::fromLatin1(ciphertext), QString::fromLatin1(iv)};
-}
-
 QByteArray TestWsClient::sealText(QByteArrayView payloadJson) const
 {
     const auto [ciphertext, iv] = sealRaw(payloadJson);
@@ -441,7 +430,9 @@ std::optional<QByteArray> TestWsClient::openBytes(const QString &ciphertext, con
 
 TestWsClient::Json TestWsClient::seal(const Json &payload) const
 {
-    const auto [ciphertext, iv] = sealBytes(QByteArray::fromStdString(payload.dump()));
+    const auto [sealed, nonce] = sealRaw(QByteArray::fromStdString(payload.dump()));
+    const QString ciphertext = QString::fromLatin1(sealed);
+    const QString iv = QString::fromLatin1(nonce);
     QByteArray envelopeNonce(16, '\0');
     randombytes_buf(envelopeNonce.data(), size_t(envelopeNonce.size()));
     return Json{{"type", "encrypted_message"},

@@ -46,7 +46,6 @@ public:
     void sendText(const QByteArray &utf8);
     void sendJson(const Json &message);
     void sendBinary(const QByteArray &bytes);
-    void sendBinary(QByteArrayView head, QByteArrayView body);
     // A whole masked frame (payload `head` + `body`) as it goes on the wire, to be written
     // later with writeEncoded: benchmarks build their frames before the clock starts.
     static QByteArray encodeFrame(quint8 opcode, QByteArrayView head, QByteArrayView body = {}, bool fin = true);
@@ -63,9 +62,8 @@ public:
     // The next sealed message of that type, opened. Every sealed message that arrived is
     // opened once and kept here until asked for, so the two wait functions are not mixed.
     std::optional<Json> waitForSealed(const QString &type, int timeoutMs = 5000);
-    // Bytes written but not yet handed to the kernel; uploads keep this bounded.
-    qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
-    // Runs the event loop until at most `limit` bytes are left to write.
+    // Runs the event loop until at most `limit` bytes written are not yet handed to the
+    // kernel; uploads keep this bounded.
     bool drainTo(qint64 limit, int timeoutMs = 30000);
     const QList<Json> &received() const { return m_received; }
     // How many messages arrived so far: a wait for "something new" compares it.
@@ -85,12 +83,11 @@ public:
     // Takes the desktop's box key from its "key_exchange" or "handshake"; false if unusable.
     bool acceptDesktopKeys(const Json &keyMessage);
     Json seal(const Json &payload) const;
-    // Box-seals raw bytes with the session key: base64 ciphertext and base64 nonce, the
+    // Box-seals raw bytes with the session key: Base64 ciphertext and Base64 nonce, the
     // "ciphertext" and "iv" of an "encrypted_file_chunk".
-    std::pair<QString, QString> sealBytes(const QByteArray &bytes) const;
-    // The same in base64 bytes, and a sealed envelope written as JSON text around a payload
-    // given as JSON text: the fast path for megabytes of chunk data.
     std::pair<QByteArray, QByteArray> sealRaw(QByteArrayView bytes) const;
+    // A sealed envelope written as JSON text around a payload given as JSON text: the fast
+    // path for megabytes of chunk data.
     QByteArray sealText(QByteArrayView payloadJson) const;
     std::optional<QByteArray> openBytes(const QString &ciphertext, const QString &iv) const;
     std::optional<Json> open(const Json &envelope) const;
@@ -104,8 +101,7 @@ Q_SIGNALS:
 private:
     void onReadyRead();
     void parseFrames();
-    // The payload is `head` followed by `body`, so callers need not join them first.
-    void writeFrame(quint8 opcode, QByteArrayView head, QByteArrayView body, bool fin);
+    void writeFrame(quint8 opcode, QByteArrayView payload, bool fin);
 
     QString m_deviceId;
     QHostAddress m_source;

@@ -3,6 +3,7 @@
 // ways a transfer ends early.
 #include "headless_app.h"
 #include "native_file_peer.h"
+#include "random_file.h"
 #include "server_test_environment.h"
 #include "test_ws_client.h"
 
@@ -10,24 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
-
-void writeRandomFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    QByteArray block(MiB, Qt::Uninitialized);
-    for (qint64 written = 0; written < size; written += block.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        file.write(block.constData(), qMin<qint64>(block.size(), size - written));
-    }
-}
 
 QByteArray digest(const QString &path)
 {
@@ -69,7 +58,7 @@ TEST_F(FileTransferEndToEndTest, UploadsOnBothPathsLandByteIdenticalInTheirOwnFo
 {
     TestWsClient &client = pairedClient();
     const QString source = home.filePath("photo album.bin");
-    writeRandomFile(source, 20 * MiB + 12345);
+    ASSERT_TRUE(writeRandomFile(source, 20 * MiB + 12345));
     for (const NativeUpload::Path path : {NativeUpload::Path::frames, NativeUpload::Path::encrypted}) {
         const char *name = path == NativeUpload::Path::frames ? "frames" : "encrypted";
         NativeUpload upload(client, source, path);
@@ -91,7 +80,7 @@ TEST_F(FileTransferEndToEndTest, SocketSendToANativeDeviceArrivesByteIdentical)
 {
     TestWsClient &client = pairedClient(false);
     const QString source = home.filePath("report #1.pdf");
-    writeRandomFile(source, 12 * MiB + 7); // three 5 MiB chunks, the last one short
+    ASSERT_TRUE(writeRandomFile(source, 12 * MiB + 7)); // three 5 MiB chunks, the last one short
     app.command("file " + client.deviceId() + " " + source);
 
     NativeReceive receive(client);
@@ -110,7 +99,7 @@ TEST_F(FileTransferEndToEndTest, SocketSendToANativeDeviceArrivesByteIdentical)
 TEST_F(FileTransferEndToEndTest, ACancelledUploadEndsAndLeavesNoFile)
 {
     const QString source = home.filePath("big.iso");
-    writeRandomFile(source, 8 * MiB);
+    ASSERT_TRUE(writeRandomFile(source, 8 * MiB));
     TestWsClient &client = pairedClient();
     NativeUpload cancelled(client, source, NativeUpload::Path::encrypted);
     ASSERT_TRUE(cancelled.announce());
@@ -133,7 +122,7 @@ TEST_F(FileTransferEndToEndTest, ACancelledUploadEndsAndLeavesNoFile)
 TEST_F(FileTransferEndToEndTest, DisconnectEndsSendsToTheDeviceWhileItsUploadsResume)
 {
     const QString source = home.filePath("movie.mkv");
-    writeRandomFile(source, 16 * MiB + 3);
+    ASSERT_TRUE(writeRandomFile(source, 16 * MiB + 3));
     TestWsClient &first = pairedClient();
     NativeUpload upload(first, source, NativeUpload::Path::frames);
     ASSERT_TRUE(upload.announce());
@@ -169,7 +158,7 @@ TEST_F(FileTransferEndToEndTest, AStalledUploadTimesOutAndTheDeviceIsTold)
 {
     TestWsClient &client = pairedClient();
     const QString source = home.filePath("stalled.bin");
-    writeRandomFile(source, 4 * MiB);
+    ASSERT_TRUE(writeRandomFile(source, 4 * MiB));
     NativeUpload upload(client, source, NativeUpload::Path::encrypted);
     ASSERT_TRUE(upload.announce());
     ASSERT_TRUE(upload.sendChunks(1));
