@@ -1,8 +1,9 @@
 #include "services/file_service/file_chunk.h"
 
+#include "utils/adler32.h"
+
 #include <QUuid>
 #include <QtEndian>
-#include <zlib.h>
 
 bool FileChunk::validateFrame(const QByteArray &frame)
 {
@@ -53,9 +54,7 @@ QByteArray FileChunk::toFrame(const QString &transferId, quint32 chunkIndex, con
 
 QString FileChunk::calculateChunkHash(QByteArrayView data)
 {
-    const uLong sum = adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef *>(data.constData()),
-                                size_t(data.size()));
-    return QStringLiteral("%1").arg(qulonglong(sum), 8, 16, QLatin1Char('0'));
+    return QStringLiteral("%1").arg(qulonglong(adler32(data)), 8, 16, QLatin1Char('0'));
 }
 
 QString FileChunk::generateTransferId()

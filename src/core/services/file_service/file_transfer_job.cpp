@@ -1,6 +1,7 @@
 #include "services/file_service/file_transfer_job.h"
 
 #include "platform/wake_lock.h"
+#include "platform/write_behind.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -16,17 +17,19 @@ constexpr int maxSpeedSamples = 10;
 
 // Seek, write and flush on a worker thread: a slow disk must not stall the event loop. The
 // job's write lock guarantees that nothing else touches the file meanwhile.
-QFuture<QString> writeInPool(QFile *file, qint64 offset, QByteArray data)
+QFuture<QString> writeInPool(QFile *file, WriteBehind *writeBehind, qint64 offset, QByteArray data)
 {
     auto promise = std::make_shared<QPromise<QString>>();
     QFuture<QString> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, file, offset, data = std::move(data)] {
+    QThreadPool::globalInstance()->start([promise, file, writeBehind, offset, data = std::move(data)] {
         QString error;
         if (!file->seek(offset))
             error = QStringLiteral("无法定位到偏移 %1: %2").arg(offset).arg(file->errorString());
         else if (file->write(data) != data.size() || !file->flush())
             error = QStringLiteral("写入失败: %1").arg(file->errorString());
+        else
+            writeBehind->written(file->handle(), offset, data.size());
         promise->addResult(error);
         promise->finish();
     });
@@ -49,6 +52,7 @@ FileTransferJob::FileTransferJob(const Geometry &geometry, const QString &filePa
     , m_filePath(filePath)
     , m_wakeLock(wakeLock)
     , m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
+    , m_writeBehind(std::make_unique<WriteBehind>())
 {
     lastActivity = now();
     speedSampleTime = lastActivity;
@@ -123,7 +127,7 @@ QCoro::Task<std::optional<QString>> FileTransferJob::writeChunk(FileChunk chunk)
                         .arg(chunk.data.size())
                         .arg(fileSize);
         else {
-            QFuture<QString> writing = writeInPool(m_file.get(), offset, chunk.data);
+            QFuture<QString> writing = writeInPool(m_file.get(), m_writeBehind.get(), offset, chunk.data);
             if (const QString written = co_await writing; !written.isEmpty())
                 error = written;
         }
@@ -162,6 +166,8 @@ QCoro::Task<> FileTransferJob::dispose()
 
 void FileTransferJob::markChunkReceived(qint64 index)
 {
+    if (index < 0 || index >= totalChunks)
+        return;
     receivedChunks.insert(index);
     failedChunks.remove(index);
     updateActivity();

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 class WakeLock;
+class WriteBehind;
 
 // The state of one transfer in one direction. A receive job writes chunks, in any order,
 // into a file pre-sized to the announced length; a send job holds its file open for the
@@ -49,6 +50,8 @@ public:
     void markChunkFailed(qint64 index);
     bool isChunkReceived(qint64 index) const { return receivedChunks.contains(index); }
     QList<qint64> getMissingChunks() const;
+    // Only chunks inside the file are ever marked, so counting them is enough.
+    bool hasAllChunks() const { return receivedChunks.size() >= totalChunks; }
     double receiveProgress() const;
     double sendProgress() const;
     void updateSpeed();
@@ -104,5 +107,6 @@ private:
     Clock m_clock;
     std::unique_ptr<QFile> m_file;
     AsyncMutex m_writeLock;
+    std::unique_ptr<WriteBehind> m_writeBehind;
     bool m_wakeLockHeld = false;
 };

@@ -405,7 +405,7 @@ QCoro::Task<> FileTransferManager::checkReceiveTimeout(QString transferId)
             timer->deleteLater();
         co_return;
     }
-    if (job->getMissingChunks().isEmpty()) {
+    if (job->hasAllChunks()) {
         qCInfo(lcFileTransferManager).noquote() << "所有块已接收，跳过超时检查，尝试完成传输:" << job->fileName;
         if (QTimer *timer = m_receiveTimers.take(transferId))
             timer->deleteLater();

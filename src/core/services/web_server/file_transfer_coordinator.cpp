@@ -289,7 +289,7 @@ QCoro::Task<> FileTransferCoordinator::completeIfDone(QString transferId, QStrin
 {
     const std::shared_ptr<FileTransferJob> job = m_manager.getJobByKey(transferId);
     // One completion per transfer: a late duplicate must not report a failure after success.
-    if (!job || !job->getMissingChunks().isEmpty() || m_completing.contains(transferId))
+    if (!job || !job->hasAllChunks() || m_completing.contains(transferId))
         co_return;
     TransferMessageBook *book = m_manager.messages();
     if (!book || !book->find(transferId)) {
