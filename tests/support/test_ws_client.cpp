@@ -96,8 +96,14 @@ void TestWsClient::openAsync(quint16 port, const QByteArray &pathAndQuery)
     const QByteArray request = "GET " + pathAndQuery + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
         + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + m_handshakeKey
         + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    connect(&m_socket, &QTcpSocket::connected, this, [this, request] { m_socket.write(request); },
-            Qt::SingleShotConnection);
+    // Like a browser's, the socket sends small messages at once.
+    connect(
+        &m_socket, &QTcpSocket::connected, this,
+        [this, request] {
+            m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            m_socket.write(request);
+        },
+        Qt::SingleShotConnection);
     m_socket.bind(m_source, 0);
     m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
 }

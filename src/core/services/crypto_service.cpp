@@ -1,6 +1,7 @@
 #include "services/crypto_service.h"
 
 #include "config/preferences_store.h"
+#include "utils/base64_strict.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -49,63 +50,13 @@ CryptoService::SealedData toSealedData(const CryptoService::SealedBytes &sealed)
     return CryptoService::SealedData{QString::fromLatin1(sealed.ciphertext), iv, iv};
 }
 
-constexpr std::array<signed char, 256> decodeTable = [] {
-    std::array<signed char, 256> table{};
-    for (auto &value : table)
-        value = -1;
-    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-        table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    return table;
-}();
-
-// Strict standard Base64 (length a multiple of 4, padding only at the end) for public data such
-// as ciphertexts and nonces; several times faster than the constant-time decoder kept for keys.
-std::optional<QByteArray> decodePublic(const QByteArray &in)
-{
-    const qsizetype n = in.size();
-    if (n % 4 != 0)
-        return std::nullopt;
-    if (n == 0)
-        return QByteArray();
-    const auto *s = reinterpret_cast<const unsigned char *>(in.constData());
-    const int pad = s[n - 1] == '=' ? (s[n - 2] == '=' ? 2 : 1) : 0;
-    QByteArray out(n / 4 * 3 - pad, Qt::Uninitialized);
-    auto *d = reinterpret_cast<unsigned char *>(out.data());
-    const qsizetype full = pad ? n - 4 : n;
-    int invalid = 0;
-    qsizetype o = 0;
-    for (qsizetype i = 0; i < full; i += 4) {
-        const int a = decodeTable[s[i]], b = decodeTable[s[i + 1]], c = decodeTable[s[i + 2]], e = decodeTable[s[i + 3]];
-        invalid |= a | b | c | e; // negative once any character is outside the alphabet
-        const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(e);
-        d[o++] = static_cast<unsigned char>(v >> 16);
-        d[o++] = static_cast<unsigned char>(v >> 8);
-        d[o++] = static_cast<unsigned char>(v);
-    }
-    if (invalid < 0)
-        return std::nullopt;
-    if (pad) {
-        const qsizetype i = n - 4;
-        const int a = decodeTable[s[i]], b = decodeTable[s[i + 1]];
-        const int c = pad == 2 ? 0 : decodeTable[s[i + 2]];
-        if ((a | b | c) < 0)
-            return std::nullopt;
-        const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6;
-        d[o++] = static_cast<unsigned char>(v >> 16);
-        if (pad == 1)
-            d[o++] = static_cast<unsigned char>(v >> 8);
-    }
-    return out;
-}
-
 enum class OpenError { None, BadBase64, BadNonce, TooShort, BadTag };
 
 std::optional<QByteArray> openWith(const CryptoService::SessionBox &box, const QByteArray &ciphertext,
                                    const QByteArray &iv, OpenError &error)
 {
-    const auto nonce = decodePublic(iv);
-    const auto sealed = decodePublic(ciphertext);
+    const auto nonce = decodeBase64Strict(iv);
+    const auto sealed = decodeBase64Strict(ciphertext);
     if (!nonce || !sealed) {
         error = OpenError::BadBase64;
         return std::nullopt;

@@ -261,8 +261,11 @@ void WebServerService::_handleHttpRequest(HttpConnection *connection, const Http
 
 void WebServerService::_handleWebSocketUpgrade(HttpConnection *connection)
 {
-    // The WebSocket server reads the untouched request head itself.
-    m_webSocketServer.handleConnection(connection->takeSocket());
+    // The WebSocket server reads the untouched request head itself. Replies and confirmations
+    // are small messages that must not wait for the peer's acknowledgement of the previous one.
+    QTcpSocket *socket = connection->takeSocket();
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_webSocketServer.handleConnection(socket);
 }
 
 void WebServerService::onWebSocketReady()
