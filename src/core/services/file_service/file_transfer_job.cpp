@@ -24,8 +24,7 @@ QFuture<QString> writeInPool(QFile *file, WriteBehind *writeBehind, qint64 offse
     promise->start();
     QThreadPool::globalInstance()->start([promise, file, writeBehind, offset, data = std::move(data)] {
         QString error;
-        if (qEnvironmentVariableIsSet("XX_NOWRITE")) {}
-        else if (!file->seek(offset))
+        if (!file->seek(offset))
             error = QStringLiteral("无法定位到偏移 %1: %2").arg(offset).arg(file->errorString());
         else if (file->write(data) != data.size() || !file->flush())
             error = QStringLiteral("写入失败: %1").arg(file->errorString());
