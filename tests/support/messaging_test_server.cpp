@@ -20,8 +20,8 @@ MessagingTestServer::MessagingTestServer()
         server->connectionManager(), &inbox, verification, [this] { return server->getDeviceId(); },
         server->pairingMessageHandler(), crypto, store});
     server->setMessageRouters(
-        [this](QWebSocket *socket, const QString &frame) { handler->handleWebSocketMessage(socket, frame); },
-        [this](QWebSocket *socket, const QByteArray &frame) { handler->handleWebSocketBinaryMessage(socket, frame); });
+        [this](WebSocketChannel *socket, const QByteArray &frame) { handler->handleWebSocketMessage(socket, frame); },
+        [this](WebSocketChannel *socket, const QByteArray &frame) { handler->handleWebSocketBinaryMessage(socket, frame); });
     QObject::connect(handler.get(), &MessageHandlerService::messages, handler.get(),
                      [this](const Json &message) { published.append(message); });
 }

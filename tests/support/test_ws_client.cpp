@@ -174,8 +174,10 @@ void TestWsClient::parseFrames()
             writeFrame(0xA, payload, true);
             continue;
         }
-        if (opcode == 0xA)
+        if (opcode == 0xA) {
+            m_pongs.append(payload);
             continue;
+        }
         m_fragment += payload;
         if (!fin)
             continue;

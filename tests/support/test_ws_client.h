@@ -71,6 +71,9 @@ public:
     bool isClosed() const { return m_closed; }
     int closeCode() const { return m_closeCode; }
     QString closeReason() const { return m_closeReason; }
+    // Binary messages and pong payloads, in the order they arrived.
+    const QList<QByteArray> &binaryMessages() const { return m_binary; }
+    const QList<QByteArray> &pongs() const { return m_pongs; }
 
     // Identity and the end-to-end layer.
     QString deviceId() const { return m_deviceId; }
@@ -111,6 +114,7 @@ private:
     bool m_upgraded = false;
     bool m_closed = false;
     int m_closeCode = 0;
+    QList<QByteArray> m_pongs;
     QString m_closeReason;
     QByteArray m_fragment;
     QList<Json> m_received;

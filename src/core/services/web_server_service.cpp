@@ -25,7 +25,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrlQuery>
-#include <QWebSocket>
+#include "services/web_server/websocket_channel.h"
 #include <qcoro/qcorotimer.h>
 
 Q_LOGGING_CATEGORY(lcWebServerService, "WebServerService")
@@ -67,7 +67,6 @@ WebServerService::WebServerService(const Environment &environment, bool autoStar
     , m_timers(environment.timers ? *environment.timers : TimerSource::system())
     , m_httpManager(std::make_unique<HttpServerManager>(environment.settings, environment.network,
                                                         environment.userTempDir))
-    , m_webSocketServer(QStringLiteral("Tessaly"), QWebSocketServer::NonSecureMode)
 {
     const auto serverIdLookup = [this] { return getDeviceId(); };
     m_connectionManager = std::make_unique<WebSocketConnectionManager>(m_deviceManager, m_discovery, m_timers,
@@ -87,7 +86,6 @@ WebServerService::WebServerService(const Environment &environment, bool autoStar
     m_discovery.setDisconnector([this](const QString &deviceId) { disConnectionByDeviceId(deviceId); });
 
     connect(m_httpManager.get(), &HttpServerManager::serverStateChanged, this, &WebServerService::serverStateChanged);
-    connect(&m_webSocketServer, &QWebSocketServer::newConnection, this, &WebServerService::onWebSocketReady);
     if (autoStart)
         QTimer::singleShot(0, this, [this] { _autoStartServer(); });
 }
@@ -149,11 +147,11 @@ void WebServerService::installMessageHandler(MessageHandlerService *handler)
         return;
     }
     setMessageRouters(
-        [handler = QPointer<MessageHandlerService>(handler)](QWebSocket *socket, const QString &text) {
+        [handler = QPointer<MessageHandlerService>(handler)](WebSocketChannel *socket, const QByteArray &text) {
             if (handler)
                 handler->handleWebSocketMessage(socket, text);
         },
-        [handler = QPointer<MessageHandlerService>(handler)](QWebSocket *socket, const QByteArray &data) {
+        [handler = QPointer<MessageHandlerService>(handler)](WebSocketChannel *socket, const QByteArray &data) {
             if (handler)
                 handler->handleWebSocketBinaryMessage(socket, data);
         });
@@ -246,7 +244,7 @@ void WebServerService::disConnectionByDeviceId(const QString &deviceId)
     m_connectionManager->disconnectByDeviceId(deviceId);
 }
 
-std::optional<QString> WebServerService::_getConnectionIp(QWebSocket *channel) const
+std::optional<QString> WebServerService::_getConnectionIp(WebSocketChannel *channel) const
 {
     return m_connectionManager->getConnectionAddress(channel);
 }
@@ -254,48 +252,49 @@ std::optional<QString> WebServerService::_getConnectionIp(QWebSocket *channel) c
 void WebServerService::_handleHttpRequest(HttpConnection *connection, const HttpRequest &request)
 {
     if (request.isWebSocketUpgrade())
-        _handleWebSocketUpgrade(connection);
+        _handleWebSocketUpgrade(connection, request);
     else
         m_httpManager->handleHttpRequest(connection, request);
 }
 
-void WebServerService::_handleWebSocketUpgrade(HttpConnection *connection)
+void WebServerService::_handleWebSocketUpgrade(HttpConnection *connection, const HttpRequest &request)
 {
-    // The WebSocket server reads the untouched request head itself. Replies and confirmations
-    // are small messages that must not wait for the peer's acknowledgement of the previous one.
+    // Replies and confirmations are small messages that must not wait for the peer's
+    // acknowledgement of the previous one.
     QTcpSocket *socket = connection->takeSocket();
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_webSocketServer.handleConnection(socket);
+    auto *channel = new WebSocketChannel(socket, request, this);
+    if (channel->isValid()) {
+        admitSocket(channel);
+        return;
+    }
+    // Refused: the channel has answered and ends with its socket.
+    connect(channel, &WebSocketChannel::disconnected, channel, &QObject::deleteLater);
+    if (channel->state() == QAbstractSocket::UnconnectedState)
+        channel->deleteLater();
 }
 
-void WebServerService::onWebSocketReady()
-{
-    while (m_webSocketServer.hasPendingConnections())
-        admitSocket(m_webSocketServer.nextPendingConnection());
-}
-
-void WebServerService::admitSocket(QWebSocket *socket)
+void WebServerService::admitSocket(WebSocketChannel *socket)
 {
     socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageBytes);
-    socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageBytes);
     m_sockets.insert(socket);
 
     const std::optional<Json> deviceInfo = deviceInfoFromUrl(socket->requestUrl());
     const QString connectionId = m_connectionManager->handleNewConnection(socket);
 
-    connect(socket, &QWebSocket::textMessageReceived, this,
-            [this, socket](const QString &text) { routeText(socket, text); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
+    connect(socket, &WebSocketChannel::textMessageReceived, this,
+            [this, socket](const QByteArray &text) { routeText(socket, text); });
+    connect(socket, &WebSocketChannel::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
         if (m_binaryRouter)
             m_binaryRouter(socket, data);
     });
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket](QAbstractSocket::SocketError) {
+    connect(socket, &WebSocketChannel::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         if (socket->error() == QAbstractSocket::RemoteHostClosedError)
             return; // the end of the stream follows as "disconnected"
         qCWarning(lcWebServerService).noquote() << "WebSocket error:" << socket->errorString();
         m_connectionManager->handleDisconnection(socket);
     });
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+    connect(socket, &WebSocketChannel::disconnected, this, [this, socket] {
         m_connectionManager->handleDisconnection(socket);
         m_sockets.remove(socket);
         socket->deleteLater();
@@ -303,10 +302,10 @@ void WebServerService::admitSocket(QWebSocket *socket)
     Q_EMIT webSocketConnected(socket);
 
     m_verificationService.requestVerification(
-        socket, connectionId, [this](QWebSocket *channel) { return _getConnectionIp(channel); }, deviceInfo);
+        socket, connectionId, [this](WebSocketChannel *channel) { return _getConnectionIp(channel); }, deviceInfo);
 }
 
-void WebServerService::routeText(QWebSocket *socket, const QString &text)
+void WebServerService::routeText(WebSocketChannel *socket, const QByteArray &text)
 {
     if (m_textRouter) {
         m_textRouter(socket, text);
@@ -319,15 +318,15 @@ void WebServerService::routeText(QWebSocket *socket, const QString &text)
 
 void WebServerService::_handleRejectedConnections(const QStringList &connectionIds)
 {
-    QList<QWebSocket *> sockets;
-    for (QWebSocket *socket : m_connectionManager->allConnections()) {
+    QList<WebSocketChannel *> sockets;
+    for (WebSocketChannel *socket : m_connectionManager->allConnections()) {
         const std::optional<QString> id = m_connectionManager->getConnectionId(socket);
         if (id && connectionIds.contains(*id))
             sockets.append(socket);
     }
     qCInfo(lcWebServerService) << "Closing" << sockets.size() << "of" << connectionIds.size()
                                << "rejected or expired connections";
-    for (QWebSocket *socket : sockets) {
+    for (WebSocketChannel *socket : sockets) {
         const QString connectionId = m_connectionManager->getConnectionId(socket).value_or(QString());
         const QString reason = m_verificationService.hasVerificationRequest(connectionId)
             ? QStringLiteral("verification_rejected")
@@ -336,7 +335,7 @@ void WebServerService::_handleRejectedConnections(const QStringList &connectionI
             WebSocketConnectionManager::disconnectMessage(reason, getDeviceId(), m_timers.nowUtcIso());
         const bool sent = socket->state() == QAbstractSocket::ConnectedState && socket->sendTextMessage(message) > 0;
         if (sent) {
-            QPointer<QWebSocket> pointer(socket);
+            QPointer<WebSocketChannel> pointer(socket);
             m_timers.singleShot(rejectedCloseDelayMs, this, [pointer, reason] {
                 if (pointer)
                     pointer->close(QWebSocketProtocol::CloseCodeNormal, reason);
@@ -352,8 +351,8 @@ void WebServerService::_handleRejectedConnections(const QStringList &connectionI
 
 void WebServerService::closeAllSockets()
 {
-    const QSet<QWebSocket *> sockets = std::exchange(m_sockets, {});
-    for (QWebSocket *socket : sockets) {
+    const QSet<WebSocketChannel *> sockets = std::exchange(m_sockets, {});
+    for (WebSocketChannel *socket : sockets) {
         socket->disconnect(this);
         socket->abort();
         socket->deleteLater();

@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QSet>
 #include <QStringList>
-#include <QWebSocketServer>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,7 +21,7 @@ class MessageHandlerService;
 class NetworkUtility;
 class PairingCrypto;
 class PairingMessageHandler;
-class QWebSocket;
+class WebSocketChannel;
 class SettingsService;
 class TimerSource;
 class TrustedDeviceService;
@@ -57,8 +56,8 @@ public:
     };
 
     // Receives every frame of every registered socket, in arrival order: the dispatcher.
-    using TextRouter = std::function<void(QWebSocket *, const QString &)>;
-    using BinaryRouter = std::function<void(QWebSocket *, const QByteArray &)>;
+    using TextRouter = std::function<void(WebSocketChannel *, const QByteArray &)>; // UTF-8
+    using BinaryRouter = std::function<void(WebSocketChannel *, const QByteArray &)>;
 
     // Builds the graph and schedules the automatic start on the event loop.
     explicit WebServerService(const Environment &environment, bool autoStart = true, QObject *parent = nullptr);
@@ -88,7 +87,7 @@ public:
     // The server id lookup: the desktop's device id, or "unknown_server_device".
     QString getDeviceId() const;
     void disConnectionByDeviceId(const QString &deviceId);
-    std::optional<QString> _getConnectionIp(QWebSocket *channel) const;
+    std::optional<QString> _getConnectionIp(WebSocketChannel *channel) const;
 
     // Until a dispatcher is installed, pairing messages are handled here and the rest dropped.
     void setMessageRouters(TextRouter text, BinaryRouter binary);
@@ -104,18 +103,17 @@ public:
 Q_SIGNALS:
     void serverStateChanged(ServerState state);
     // A new WebSocket, on any path, after it is registered and before it is verified.
-    void webSocketConnected(QWebSocket *socket);
+    void webSocketConnected(WebSocketChannel *socket);
     // Every application message the dispatcher accepted.
     void messages(const nlohmann::ordered_json &message);
 
 private:
     QCoro::Task<> _autoStartServer();
     void _handleHttpRequest(HttpConnection *connection, const HttpRequest &request);
-    void _handleWebSocketUpgrade(HttpConnection *connection);
+    void _handleWebSocketUpgrade(HttpConnection *connection, const HttpRequest &request);
     void _handleRejectedConnections(const QStringList &connectionIds);
-    void onWebSocketReady();
-    void admitSocket(QWebSocket *socket);
-    void routeText(QWebSocket *socket, const QString &text);
+    void admitSocket(WebSocketChannel *socket);
+    void routeText(WebSocketChannel *socket, const QByteArray &text);
     void closeAllSockets();
 
     ServerErrorHandler m_errorHandler;
@@ -126,8 +124,7 @@ private:
     std::unique_ptr<HttpServerManager> m_httpManager;
     std::unique_ptr<WebSocketConnectionManager> m_connectionManager;
     std::unique_ptr<PairingMessageHandler> m_pairingMessages;
-    QWebSocketServer m_webSocketServer;
-    QSet<QWebSocket *> m_sockets;
+    QSet<WebSocketChannel *> m_sockets;
     TextRouter m_textRouter;
     BinaryRouter m_binaryRouter;
     MessageHandlerService *m_messageHandler = nullptr;

@@ -55,6 +55,12 @@ inline Json parse(const QString &text)
     return JsonReader::parse(text.toStdString());
 }
 
+// The same for a frame's UTF-8 bytes, read where they are.
+inline Json parse(const QByteArray &utf8)
+{
+    return JsonReader::parse(std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
 inline QString dump(const Json &value)
 {
     // Invalid UTF-8 from a peer is replaced rather than thrown about.

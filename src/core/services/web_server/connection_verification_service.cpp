@@ -13,7 +13,7 @@
 
 #include <QLoggingCategory>
 #include <QTimer>
-#include <QWebSocket>
+#include "services/web_server/websocket_channel.h"
 #include <sodium.h>
 
 Q_LOGGING_CATEGORY(lcConnectionVerificationService, "ConnectionVerificationService")
@@ -24,7 +24,7 @@ namespace {
 
 ConnectionVerificationService *s_instance = nullptr;
 
-void sendJson(QWebSocket *channel, const Json &message, const char *what)
+void sendJson(WebSocketChannel *channel, const Json &message, const char *what)
 {
     if (!channel || channel->state() != QAbstractSocket::ConnectedState || channel->sendTextMessage(JsonText::dump(message)) <= 0)
         qCWarning(lcConnectionVerificationService, "发送%s失败：连接不可用", what);
@@ -91,11 +91,11 @@ qsizetype ConnectionVerificationService::indexOfRequest(const QString &connectio
     return -1;
 }
 
-QCoro::Task<> ConnectionVerificationService::requestVerification(QWebSocket *channel, QString connectionId,
+QCoro::Task<> ConnectionVerificationService::requestVerification(WebSocketChannel *channel, QString connectionId,
                                                                  AddressLookup connectionAddress,
                                                                  std::optional<Json> deviceInfo)
 {
-    QPointer<QWebSocket> socket(channel);
+    QPointer<WebSocketChannel> socket(channel);
     co_await m_crypto.ensureKeys();
     if (!socket || m_disposed) {
         qCInfo(lcConnectionVerificationService).noquote() << "Connection went away before verification:" << connectionId;
@@ -150,7 +150,7 @@ void ConnectionVerificationService::completeTrustChallenge(const QString &connec
     requestCode(info.channel, connectionId, info.connectionAddress, info.deviceInfo);
 }
 
-void ConnectionVerificationService::requestCode(QWebSocket *channel, const QString &connectionId,
+void ConnectionVerificationService::requestCode(WebSocketChannel *channel, const QString &connectionId,
                                                 const AddressLookup &connectionAddress,
                                                 const std::optional<Json> &deviceInfo)
 {
@@ -290,7 +290,7 @@ void ConnectionVerificationService::admit(const QString &connectionId)
     Q_EMIT connectionAdmitted(connectionId);
 }
 
-void ConnectionVerificationService::sendVerificationResponse(QWebSocket *channel, bool success, const QString &message,
+void ConnectionVerificationService::sendVerificationResponse(WebSocketChannel *channel, bool success, const QString &message,
                                                              const std::optional<ResponseDeviceInfo> &deviceInfo)
 {
     Json response = Json::object();
@@ -312,7 +312,7 @@ void ConnectionVerificationService::sendVerificationResponse(QWebSocket *channel
     sendJson(channel, response, "verification_response");
 }
 
-void ConnectionVerificationService::sendVerificationSuccess(QWebSocket *channel, const QString &deviceId,
+void ConnectionVerificationService::sendVerificationSuccess(WebSocketChannel *channel, const QString &deviceId,
                                                             const std::optional<QString> &deviceType,
                                                             const std::optional<QString> &address,
                                                             const std::optional<int> &port)
@@ -332,7 +332,7 @@ void ConnectionVerificationService::sendVerificationSuccess(QWebSocket *channel,
     sendJson(channel, message, "device_info");
 }
 
-void ConnectionVerificationService::sendVerificationSuccessSimple(QWebSocket *channel)
+void ConnectionVerificationService::sendVerificationSuccessSimple(WebSocketChannel *channel)
 {
     sendVerificationSuccess(channel, serverIdOrUnknown(), DeviceNameResolver::getSystemDeviceName());
 }

@@ -15,7 +15,7 @@
 
 class DeviceManagerService;
 class PairingCrypto;
-class QWebSocket;
+class WebSocketChannel;
 class SettingsService;
 class TimerSource;
 class TrustedDeviceService;
@@ -49,7 +49,7 @@ public:
     static inline const QString mismatchText = QStringLiteral("验证失败：验证码不匹配");
     static inline const QString processingErrorText = QStringLiteral("Verification processing error");
 
-    using AddressLookup = std::function<std::optional<QString>(QWebSocket *)>;
+    using AddressLookup = std::function<std::optional<QString>(WebSocketChannel *)>;
     using RejectionHandler = std::function<void(const QStringList &connectionIds)>;
 
     struct Collaborators
@@ -69,7 +69,7 @@ public:
     static void setInstance(ConnectionVerificationService *service);
 
     // Called once per new WebSocket after it is registered.
-    QCoro::Task<> requestVerification(QWebSocket *channel, QString connectionId, AddressLookup connectionAddress,
+    QCoro::Task<> requestVerification(WebSocketChannel *channel, QString connectionId, AddressLookup connectionAddress,
                                       std::optional<nlohmann::ordered_json> deviceInfo);
     VerificationResult verifyCode(const QString &code, const QString &verificationId);
     void handleTrustResponse(const QString &connectionId, const nlohmann::ordered_json &message);
@@ -93,13 +93,13 @@ public:
         std::optional<QString> ip;
         std::optional<QString> address;
     };
-    void sendVerificationResponse(QWebSocket *channel, bool success, const QString &message,
+    void sendVerificationResponse(WebSocketChannel *channel, bool success, const QString &message,
                                   const std::optional<ResponseDeviceInfo> &deviceInfo = std::nullopt);
-    void sendVerificationSuccess(QWebSocket *channel, const QString &deviceId,
+    void sendVerificationSuccess(WebSocketChannel *channel, const QString &deviceId,
                                  const std::optional<QString> &deviceType = std::nullopt,
                                  const std::optional<QString> &address = std::nullopt,
                                  const std::optional<int> &port = std::nullopt);
-    void sendVerificationSuccessSimple(QWebSocket *channel);
+    void sendVerificationSuccessSimple(WebSocketChannel *channel);
 
     void cleanupVerificationForConnection(const QString &connectionId);
     void setRejectionHandler(RejectionHandler handler) { m_rejectionHandler = std::move(handler); }
@@ -115,14 +115,14 @@ private:
     {
         QString challenge;
         QString deviceId;
-        QPointer<QWebSocket> channel;
+        QPointer<WebSocketChannel> channel;
         AddressLookup connectionAddress;
         std::optional<nlohmann::ordered_json> deviceInfo;
         bool completed = false;
     };
 
     void completeTrustChallenge(const QString &connectionId, bool result);
-    void requestCode(QWebSocket *channel, const QString &connectionId, const AddressLookup &connectionAddress,
+    void requestCode(WebSocketChannel *channel, const QString &connectionId, const AddressLookup &connectionAddress,
                      const std::optional<nlohmann::ordered_json> &deviceInfo);
     void admit(const QString &connectionId);
     void updateOrCloseDialog();

@@ -76,7 +76,7 @@ void HttpConnection::onReadyRead()
         m_socket->skip(m_socket->bytesAvailable());
         return;
     }
-    // Peek rather than read, so that an upgrade can hand the untouched head to the WebSocket side.
+    // Peek until the head is whole: it is taken from the socket only once it parsed.
     const QByteArray received = m_socket->peek(HttpHeadParser::maxHeadSize + 1);
     HttpHeadParser::Outcome outcome = HttpHeadParser::parse(received);
     switch (outcome.kind) {
@@ -101,8 +101,7 @@ void HttpConnection::onReadyRead()
     m_timer.stop();
     outcome.request.remoteAddress = m_request.remoteAddress;
     m_request = outcome.request;
-    if (!m_request.isWebSocketUpgrade())
-        m_socket->skip(outcome.headLength);
+    m_socket->skip(outcome.headLength);
     Q_EMIT requestReceived(this, m_request);
 }
 

@@ -13,7 +13,7 @@
 
 #include <QLoggingCategory>
 #include <QSet>
-#include <QWebSocket>
+#include "services/web_server/websocket_channel.h"
 #include <exception>
 
 Q_LOGGING_CATEGORY(lcMessageHandlerService, "MessageHandlerService")
@@ -82,7 +82,7 @@ void MessageHandlerService::setInstance(MessageHandlerService *service)
 
 // ---- Incoming frames ----------------------------------------------------------------------
 
-void MessageHandlerService::handleWebSocketMessage(QWebSocket *channel, const QString &text)
+void MessageHandlerService::handleWebSocketMessage(WebSocketChannel *channel, const QByteArray &text)
 {
     // A peer's frame must never take the server down: whatever escapes ends this frame only.
     try {
@@ -92,12 +92,12 @@ void MessageHandlerService::handleWebSocketMessage(QWebSocket *channel, const QS
     }
 }
 
-void MessageHandlerService::dispatchText(QWebSocket *channel, const QString &text)
+void MessageHandlerService::dispatchText(WebSocketChannel *channel, const QByteArray &text)
 {
     const std::optional<DeviceModel> device = m_connections.getDeviceInfoByWebSocket(channel);
     const Json message = JsonText::parse(text);
     if (message.is_discarded()) {
-        qCWarning(lcMessageHandlerService) << "Frame is not JSON, dropped (" << text.size() << "characters)";
+        qCWarning(lcMessageHandlerService) << "Frame is not JSON, dropped (" << text.size() << "bytes)";
         return;
     }
     if (!message.is_object())
@@ -154,7 +154,7 @@ void MessageHandlerService::dispatchText(QWebSocket *channel, const QString &tex
     acceptApplicationMessage(message, device->id);
 }
 
-void MessageHandlerService::handleWebSocketBinaryMessage(QWebSocket *channel, const QByteArray &data)
+void MessageHandlerService::handleWebSocketBinaryMessage(WebSocketChannel *channel, const QByteArray &data)
 {
     const std::optional<DeviceModel> device = m_connections.getDeviceInfoByWebSocket(channel);
     if (!device || !device->isValidated || !isAdmitted(channel)) {
@@ -170,13 +170,13 @@ void MessageHandlerService::handleWebSocketBinaryMessage(QWebSocket *channel, co
     m_fileTransfers->handleFileChunkBinaryData(data);
 }
 
-bool MessageHandlerService::isAdmitted(QWebSocket *channel) const
+bool MessageHandlerService::isAdmitted(WebSocketChannel *channel) const
 {
     const std::optional<QString> connectionId = m_connections.getConnectionId(channel);
     return connectionId && m_verification.isConnectionAdmitted(*connectionId);
 }
 
-void MessageHandlerService::sendEncryptionRequired(QWebSocket *channel)
+void MessageHandlerService::sendEncryptionRequired(WebSocketChannel *channel)
 {
     Json error = Json::object();
     error["type"] = "error";
@@ -188,7 +188,7 @@ void MessageHandlerService::sendEncryptionRequired(QWebSocket *channel)
 
 // ---- Handshake and envelope ---------------------------------------------------------------
 
-void MessageHandlerService::_handleEncryptionHandshake(QWebSocket *channel, const Json &message)
+void MessageHandlerService::_handleEncryptionHandshake(WebSocketChannel *channel, const Json &message)
 {
     const std::optional<QString> connectionId = m_connections.getConnectionId(channel);
     if (!connectionId) {
@@ -203,7 +203,7 @@ void MessageHandlerService::_handleEncryptionHandshake(QWebSocket *channel, cons
         channel->sendTextMessage(*outcome.reply);
 }
 
-void MessageHandlerService::_handleEncryptedMessage(QWebSocket *channel, const Json &message)
+void MessageHandlerService::_handleEncryptedMessage(WebSocketChannel *channel, const Json &message)
 {
     const std::optional<QString> connectionId = m_connections.getConnectionId(channel);
     if (!connectionId) {
@@ -377,8 +377,8 @@ std::optional<QString> MessageHandlerService::sendToDevice(const QString &device
         qCWarning(lcMessageHandlerService).noquote() << "No device" << deviceId << "- nothing sent";
         return std::nullopt;
     }
-    QList<QWebSocket *> targets;
-    for (QWebSocket *socket : m_connections.getDeviceConnections(deviceId).value_or(QList<QWebSocket *>())) {
+    QList<WebSocketChannel *> targets;
+    for (WebSocketChannel *socket : m_connections.getDeviceConnections(deviceId).value_or(QList<WebSocketChannel *>())) {
         if (isAdmitted(socket))
             targets.append(socket);
     }
@@ -400,7 +400,7 @@ std::optional<QString> MessageHandlerService::sendToDevice(const QString &device
         break;
     }
     int written = 0;
-    for (QWebSocket *socket : targets) {
+    for (WebSocketChannel *socket : targets) {
         if (socket->state() == QAbstractSocket::ConnectedState && socket->sendTextMessage(sealed.text) > 0)
             ++written;
         else
@@ -417,14 +417,14 @@ std::optional<QString> MessageHandlerService::sendToDevice(const QString &device
 void MessageHandlerService::broadcast(const Json &message)
 {
     const Json payload = message.is_object() ? message : Json{{"data", message}};
-    QSet<QWebSocket *> reached;
+    QSet<WebSocketChannel *> reached;
     for (const DeviceModel &device : m_connections.deviceInfoMap()) {
-        for (QWebSocket *socket : m_connections.getDeviceConnections(device.id).value_or(QList<QWebSocket *>()))
+        for (WebSocketChannel *socket : m_connections.getDeviceConnections(device.id).value_or(QList<WebSocketChannel *>()))
             reached.insert(socket);
         if (const auto error = sendToDevice(device.id, payload))
             qCWarning(lcMessageHandlerService).noquote() << "Broadcast to" << device.id << "failed:" << *error;
     }
-    for (QWebSocket *socket : m_connections.allConnections()) {
+    for (WebSocketChannel *socket : m_connections.allConnections()) {
         if (!reached.contains(socket))
             qCCritical(lcMessageHandlerService).noquote()
                 << "Refusing an unencrypted broadcast to unverified connection"

@@ -15,7 +15,7 @@ class CryptoService;
 class FileTransferInbox;
 class MessageStoreService;
 class PairingMessageHandler;
-class QWebSocket;
+class WebSocketChannel;
 class WebSocketConnectionManager;
 
 // The one dispatcher every WebSocket frame passes through, and the one way application
@@ -69,8 +69,8 @@ public:
 
     // Every frame of a connection, in arrival order. Returns without waiting for the
     // asynchronous work it starts; nothing a peer sends makes it throw.
-    void handleWebSocketMessage(QWebSocket *channel, const QString &text);
-    void handleWebSocketBinaryMessage(QWebSocket *channel, const QByteArray &data);
+    void handleWebSocketMessage(WebSocketChannel *channel, const QByteArray &text); // UTF-8
+    void handleWebSocketBinaryMessage(WebSocketChannel *channel, const QByteArray &data);
 
     // Seals `message` (any JSON value) for the device and writes it to each of its admitted
     // connections. An unknown device, or one without admitted connections, is not an error:
@@ -97,17 +97,17 @@ Q_SIGNALS:
     void messagesClosed();
 
 private:
-    void dispatchText(QWebSocket *channel, const QString &text);
-    void _handleEncryptionHandshake(QWebSocket *channel, const Json &message);
-    void _handleEncryptedMessage(QWebSocket *channel, const Json &message);
+    void dispatchText(WebSocketChannel *channel, const QByteArray &text);
+    void _handleEncryptionHandshake(WebSocketChannel *channel, const Json &message);
+    void _handleEncryptedMessage(WebSocketChannel *channel, const Json &message);
     // Application messages from a connection that passed pairing: publish, then route.
     void acceptApplicationMessage(const Json &message, const std::optional<QString> &connectionDeviceId);
     QCoro::Task<> _handleWebMessage(Json message);
     void _handleTextMessage(const Json &message);
     void _handleHeartbeat(const Json &message);
     void _handleWebFileReceived(const Json &message);
-    void sendEncryptionRequired(QWebSocket *channel);
-    bool isAdmitted(QWebSocket *channel) const;
+    void sendEncryptionRequired(WebSocketChannel *channel);
+    bool isAdmitted(WebSocketChannel *channel) const;
 
     WebSocketConnectionManager &m_connections;
     FileTransferInbox *m_fileTransfers;

@@ -11,7 +11,7 @@
 #include "utils/timer_source.h"
 
 #include <QLoggingCategory>
-#include <QWebSocket>
+#include "services/web_server/websocket_channel.h"
 
 Q_LOGGING_CATEGORY(lcPairingMessageHandler, "PairingMessageHandler")
 
@@ -31,7 +31,7 @@ PairingMessageHandler::PairingMessageHandler(const Collaborators &collaborators,
             &PairingMessageHandler::onConnectionAdmitted);
 }
 
-bool PairingMessageHandler::handlePairingMessage(QWebSocket *channel, const Json &message)
+bool PairingMessageHandler::handlePairingMessage(WebSocketChannel *channel, const Json &message)
 {
     const QString type = JsonText::string(message, "type").value_or(QString());
     if (type == QLatin1String("verification_code")) {
@@ -50,7 +50,7 @@ bool PairingMessageHandler::handlePairingMessage(QWebSocket *channel, const Json
     return false;
 }
 
-void PairingMessageHandler::_handleVerificationCode(QWebSocket *channel, const QString &code,
+void PairingMessageHandler::_handleVerificationCode(WebSocketChannel *channel, const QString &code,
                                                     const QString &verificationId)
 {
     const std::optional<QString> connectionId = m_connections.getConnectionId(channel);
@@ -88,12 +88,12 @@ void PairingMessageHandler::_handleVerificationCode(QWebSocket *channel, const Q
     _sendVerificationSuccess(channel);
 }
 
-void PairingMessageHandler::_sendVerificationSuccess(QWebSocket *channel)
+void PairingMessageHandler::_sendVerificationSuccess(WebSocketChannel *channel)
 {
     m_verification.sendVerificationSuccess(channel, m_devices.serverDeviceIdOrUnknown());
 }
 
-void PairingMessageHandler::_handleTrustResponse(QWebSocket *channel, const Json &message)
+void PairingMessageHandler::_handleTrustResponse(WebSocketChannel *channel, const Json &message)
 {
     const std::optional<QString> connectionId = m_connections.getConnectionId(channel);
     if (!connectionId) {
@@ -103,7 +103,7 @@ void PairingMessageHandler::_handleTrustResponse(QWebSocket *channel, const Json
     m_verification.handleTrustResponse(*connectionId, message);
 }
 
-void PairingMessageHandler::_handleDeviceInfoUpdate(QWebSocket *channel, const Json &message)
+void PairingMessageHandler::_handleDeviceInfoUpdate(WebSocketChannel *channel, const Json &message)
 {
     const std::optional<QString> connectionId = m_connections.getConnectionId(channel);
     if (!connectionId) {
@@ -181,6 +181,6 @@ void PairingMessageHandler::onConnectionAdmitted(const QString &connectionId)
         return;
     const Json message = *it;
     m_deferredDeviceInfo.erase(it);
-    if (QWebSocket *channel = m_connections.getSocketByConnectionId(connectionId))
+    if (WebSocketChannel *channel = m_connections.getSocketByConnectionId(connectionId))
         _handleDeviceInfoUpdate(channel, message);
 }

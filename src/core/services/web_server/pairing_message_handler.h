@@ -9,7 +9,7 @@ class ConnectionVerificationService;
 class DeviceManagerService;
 class DiscoveryService;
 class PairingCrypto;
-class QWebSocket;
+class WebSocketChannel;
 class TimerSource;
 class TrustedDeviceService;
 class WebSocketConnectionManager;
@@ -39,16 +39,16 @@ public:
 
     // "verification_code": `code` and `verificationId` are the message's texts, "" when
     // absent or not texts. Only the sending connection's own verification id counts.
-    void _handleVerificationCode(QWebSocket *channel, const QString &code, const QString &verificationId);
+    void _handleVerificationCode(WebSocketChannel *channel, const QString &code, const QString &verificationId);
     // "device_info" from any connection, admitted or not.
-    void _handleDeviceInfoUpdate(QWebSocket *channel, const nlohmann::ordered_json &message);
+    void _handleDeviceInfoUpdate(WebSocketChannel *channel, const nlohmann::ordered_json &message);
     // "trust_response" to the challenge sent on this connection.
-    void _handleTrustResponse(QWebSocket *channel, const nlohmann::ordered_json &message);
+    void _handleTrustResponse(WebSocketChannel *channel, const nlohmann::ordered_json &message);
     // The desktop's own "device_info", sent after a verified code.
-    void _sendVerificationSuccess(QWebSocket *channel);
+    void _sendVerificationSuccess(WebSocketChannel *channel);
 
     // Routes one of the three pairing types above; false for any other message.
-    bool handlePairingMessage(QWebSocket *channel, const nlohmann::ordered_json &message);
+    bool handlePairingMessage(WebSocketChannel *channel, const nlohmann::ordered_json &message);
     // Drops what was held for a connection that ended.
     void forgetConnection(const QString &connectionId) { m_deferredDeviceInfo.remove(connectionId); }
 

@@ -7,7 +7,7 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
-#include <QWebSocket>
+#include "services/web_server/websocket_channel.h"
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcWebSocketConnectionManager, "WebSocketConnectionManager")
@@ -60,7 +60,7 @@ QString WebSocketConnectionManager::disconnectMessage(const QString &reason, con
     return JsonText::dump(message);
 }
 
-QString WebSocketConnectionManager::handleNewConnection(QWebSocket *channel)
+QString WebSocketConnectionManager::handleNewConnection(WebSocketChannel *channel)
 {
     const qint64 now = m_timers.nowMs();
     const QString address = normalizeAddress(channel->peerAddress(), now);
@@ -78,7 +78,7 @@ QString WebSocketConnectionManager::handleNewConnection(QWebSocket *channel)
     m_socketsById.insert(connectionId, channel);
     m_allConnections.append(channel);
     m_addressByConnection.insert(channel, address);
-    QList<QWebSocket *> &sameAddress = m_connectionsByAddress[address];
+    QList<WebSocketChannel *> &sameAddress = m_connectionsByAddress[address];
     if (!sameAddress.contains(channel))
         sameAddress.append(channel);
     qCInfo(lcWebSocketConnectionManager).noquote() << "New WebSocket connection from" << address << "id" << connectionId;
@@ -87,19 +87,19 @@ QString WebSocketConnectionManager::handleNewConnection(QWebSocket *channel)
     return connectionId;
 }
 
-std::optional<QString> WebSocketConnectionManager::getConnectionId(QWebSocket *channel) const
+std::optional<QString> WebSocketConnectionManager::getConnectionId(WebSocketChannel *channel) const
 {
     const auto it = m_connectionIds.constFind(channel);
     return it == m_connectionIds.constEnd() ? std::nullopt : std::optional<QString>(*it);
 }
 
-std::optional<QString> WebSocketConnectionManager::getConnectionAddress(QWebSocket *channel) const
+std::optional<QString> WebSocketConnectionManager::getConnectionAddress(WebSocketChannel *channel) const
 {
     const auto it = m_addressByConnection.constFind(channel);
     return it == m_addressByConnection.constEnd() ? std::nullopt : std::optional<QString>(*it);
 }
 
-QWebSocket *WebSocketConnectionManager::getSocketByConnectionId(const QString &connectionId) const
+WebSocketChannel *WebSocketConnectionManager::getSocketByConnectionId(const QString &connectionId) const
 {
     return m_socketsById.value(connectionId, nullptr);
 }
@@ -109,9 +109,9 @@ void WebSocketConnectionManager::updateDeviceMapping(const QString &connectionId
     m_deviceByConnection.insert(connectionId, deviceId);
 }
 
-void WebSocketConnectionManager::registerDeviceConnection(const QString &deviceId, QWebSocket *channel)
+void WebSocketConnectionManager::registerDeviceConnection(const QString &deviceId, WebSocketChannel *channel)
 {
-    QList<QWebSocket *> &sockets = m_connectionsByDevice[deviceId];
+    QList<WebSocketChannel *> &sockets = m_connectionsByDevice[deviceId];
     if (!sockets.contains(channel))
         sockets.append(channel);
 }
@@ -126,7 +126,7 @@ std::optional<DeviceModel> WebSocketConnectionManager::getDeviceInfo(const QStri
     return m_devices.getDeviceInfo(deviceId);
 }
 
-std::optional<DeviceModel> WebSocketConnectionManager::getDeviceInfoByWebSocket(QWebSocket *channel) const
+std::optional<DeviceModel> WebSocketConnectionManager::getDeviceInfoByWebSocket(WebSocketChannel *channel) const
 {
     const std::optional<QString> connectionId = getConnectionId(channel);
     if (!connectionId)
@@ -137,10 +137,10 @@ std::optional<DeviceModel> WebSocketConnectionManager::getDeviceInfoByWebSocket(
     return m_devices.getDeviceInfo(*device);
 }
 
-std::optional<QList<QWebSocket *>> WebSocketConnectionManager::getDeviceConnections(const QString &deviceId) const
+std::optional<QList<WebSocketChannel *>> WebSocketConnectionManager::getDeviceConnections(const QString &deviceId) const
 {
     const auto it = m_connectionsByDevice.constFind(deviceId);
-    return it == m_connectionsByDevice.constEnd() ? std::nullopt : std::optional<QList<QWebSocket *>>(*it);
+    return it == m_connectionsByDevice.constEnd() ? std::nullopt : std::optional<QList<WebSocketChannel *>>(*it);
 }
 
 QList<DeviceModel> WebSocketConnectionManager::deviceInfoMap() const
@@ -155,16 +155,16 @@ void WebSocketConnectionManager::handleExistingConnection(const QString &address
         return;
     qCInfo(lcWebSocketConnectionManager).noquote()
         << "Several connections from" << address << "- only the newest stays";
-    QList<QWebSocket *> sockets = *it;
+    QList<WebSocketChannel *> sockets = *it;
     // Ids from one address sort by arrival when compared as text.
-    std::sort(sockets.begin(), sockets.end(), [this](QWebSocket *a, QWebSocket *b) {
+    std::sort(sockets.begin(), sockets.end(), [this](WebSocketChannel *a, WebSocketChannel *b) {
         return m_connectionIds.value(a) > m_connectionIds.value(b);
     });
     for (qsizetype i = 1; i < sockets.size(); ++i)
         disconnectWithReason(sockets[i], QStringLiteral("server_disconnect"));
 }
 
-void WebSocketConnectionManager::disconnectWithReason(QWebSocket *channel, const QString &reason)
+void WebSocketConnectionManager::disconnectWithReason(WebSocketChannel *channel, const QString &reason)
 {
     const QString senderId = m_serverIdLookup ? m_serverIdLookup() : QString();
     const QString message = disconnectMessage(reason, senderId, m_timers.nowUtcIso());
@@ -174,7 +174,7 @@ void WebSocketConnectionManager::disconnectWithReason(QWebSocket *channel, const
     }
     qCInfo(lcWebSocketConnectionManager).noquote()
         << "Sent disconnect to" << getConnectionId(channel).value_or(QStringLiteral("?")) << "reason" << reason;
-    QPointer<QWebSocket> socket(channel);
+    QPointer<WebSocketChannel> socket(channel);
     m_timers.singleShot(closeDelayMs, this, [socket, reason] {
         if (socket)
             socket->close(QWebSocketProtocol::CloseCodeNormal, reason);
@@ -190,11 +190,11 @@ void WebSocketConnectionManager::disconnectByDeviceId(const QString &deviceId)
         qCInfo(lcWebSocketConnectionManager).noquote() << "Device" << deviceId << "has no active connection";
         return;
     }
-    for (QWebSocket *socket : *sockets)
+    for (WebSocketChannel *socket : *sockets)
         disconnectWithReason(socket, QStringLiteral("server_disconnect"));
 }
 
-void WebSocketConnectionManager::handleDisconnection(QWebSocket *channel)
+void WebSocketConnectionManager::handleDisconnection(WebSocketChannel *channel)
 {
     const std::optional<QString> connectionId = getConnectionId(channel);
     const std::optional<QString> deviceId = connectionId && m_deviceByConnection.contains(*connectionId)
@@ -225,7 +225,7 @@ void WebSocketConnectionManager::handleDisconnection(QWebSocket *channel)
     m_deviceByConnection.remove(*connectionId);
 
     if (deviceId && m_connectionsByDevice.contains(*deviceId)) {
-        QList<QWebSocket *> remaining = m_connectionsByDevice.value(*deviceId);
+        QList<WebSocketChannel *> remaining = m_connectionsByDevice.value(*deviceId);
         remaining.removeOne(channel);
         if (!remaining.isEmpty()) {
             m_connectionsByDevice.insert(*deviceId, remaining);
@@ -254,7 +254,7 @@ void WebSocketConnectionManager::cleanup()
 {
     // The tables are emptied first: a socket may report its end while it is being closed,
     // and that end must find nothing to clean up.
-    const QList<QWebSocket *> sockets = m_allConnections;
+    const QList<WebSocketChannel *> sockets = m_allConnections;
     m_allConnections.clear();
     m_connectionIds.clear();
     m_socketsById.clear();
@@ -262,6 +262,6 @@ void WebSocketConnectionManager::cleanup()
     m_connectionsByDevice.clear();
     m_connectionsByAddress.clear();
     m_addressByConnection.clear();
-    for (QWebSocket *socket : sockets)
+    for (WebSocketChannel *socket : sockets)
         socket->close();
 }

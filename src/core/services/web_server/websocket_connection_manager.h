@@ -11,7 +11,7 @@
 
 class DeviceManagerService;
 class DiscoveryService;
-class QWebSocket;
+class WebSocketChannel;
 class TimerSource;
 
 // Every open WebSocket: its connection id, the address it came from and, once the browser
@@ -39,24 +39,24 @@ public:
     void setTokenInvalidator(DeviceHook hook) { m_tokenInvalidator = std::move(hook); }
 
     // Registers a socket and gives it a connection id; returns the id.
-    QString handleNewConnection(QWebSocket *channel);
-    std::optional<QString> getConnectionId(QWebSocket *channel) const;
-    std::optional<QString> getConnectionAddress(QWebSocket *channel) const;
-    QWebSocket *getSocketByConnectionId(const QString &connectionId) const;
+    QString handleNewConnection(WebSocketChannel *channel);
+    std::optional<QString> getConnectionId(WebSocketChannel *channel) const;
+    std::optional<QString> getConnectionAddress(WebSocketChannel *channel) const;
+    WebSocketChannel *getSocketByConnectionId(const QString &connectionId) const;
 
     void updateDeviceMapping(const QString &connectionId, const QString &deviceId);
-    void registerDeviceConnection(const QString &deviceId, QWebSocket *channel);
+    void registerDeviceConnection(const QString &deviceId, WebSocketChannel *channel);
     void updateDeviceInfo(const QString &deviceId, const DeviceModel &device);
     std::optional<DeviceModel> getDeviceInfo(const QString &deviceId) const;
-    std::optional<DeviceModel> getDeviceInfoByWebSocket(QWebSocket *channel) const;
-    std::optional<QList<QWebSocket *>> getDeviceConnections(const QString &deviceId) const;
+    std::optional<DeviceModel> getDeviceInfoByWebSocket(WebSocketChannel *channel) const;
+    std::optional<QList<WebSocketChannel *>> getDeviceConnections(const QString &deviceId) const;
     QList<DeviceModel> deviceInfoMap() const;
-    QList<QWebSocket *> allConnections() const { return m_allConnections; }
+    QList<WebSocketChannel *> allConnections() const { return m_allConnections; }
 
     // Tells the peer why, closes 100 ms later with code 1000, and cleans up at once.
-    void disconnectWithReason(QWebSocket *channel, const QString &reason);
+    void disconnectWithReason(WebSocketChannel *channel, const QString &reason);
     void disconnectByDeviceId(const QString &deviceId);
-    void handleDisconnection(QWebSocket *channel);
+    void handleDisconnection(WebSocketChannel *channel);
     void handleExistingConnection(const QString &address);
     // Closes every socket and forgets everything, without telling the peers why.
     void cleanup();
@@ -78,11 +78,11 @@ private:
     DeviceHook m_transferCanceller;
     DeviceHook m_tokenInvalidator;
 
-    QList<QWebSocket *> m_allConnections;
-    QHash<QWebSocket *, QString> m_connectionIds;
-    QHash<QString, QWebSocket *> m_socketsById;
+    QList<WebSocketChannel *> m_allConnections;
+    QHash<WebSocketChannel *, QString> m_connectionIds;
+    QHash<QString, WebSocketChannel *> m_socketsById;
     QHash<QString, QString> m_deviceByConnection;
-    QHash<QString, QList<QWebSocket *>> m_connectionsByDevice;
-    QHash<QString, QList<QWebSocket *>> m_connectionsByAddress;
-    QHash<QWebSocket *, QString> m_addressByConnection;
+    QHash<QString, QList<WebSocketChannel *>> m_connectionsByDevice;
+    QHash<QString, QList<WebSocketChannel *>> m_connectionsByAddress;
+    QHash<WebSocketChannel *, QString> m_addressByConnection;
 };

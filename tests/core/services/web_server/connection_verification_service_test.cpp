@@ -297,9 +297,9 @@ TEST_F(VerificationTest, WithVerificationOffEveryConnectionIsAdmittedAtOnce)
     EXPECT_EQ((*identity)["nickname"], "Server");
     EXPECT_FALSE(client.receivesType(QStringLiteral("verification_required"), 100));
     EXPECT_TRUE(server.presenter.shownCodes.isEmpty());
-    const QWebSocket *socket = server.server->connectionManager().allConnections().value(0);
+    const WebSocketChannel *socket = server.server->connectionManager().allConnections().value(0);
     EXPECT_TRUE(server.verification.isConnectionAdmitted(
-        *server.server->connectionManager().getConnectionId(const_cast<QWebSocket *>(socket))));
+        *server.server->connectionManager().getConnectionId(const_cast<WebSocketChannel *>(socket))));
 }
 
 class TrustedReturnTest : public VerificationTest
@@ -409,7 +409,7 @@ TEST_F(TrustedReturnTest, AnotherConnectionNamingAValidatedDeviceCannotRenameOrR
     const DeviceModel after = *server.devices.getDeviceInfo(device.deviceId());
     EXPECT_EQ(after.name, validated.name);
     EXPECT_EQ(after.ip, QStringLiteral("127.0.0.2"));
-    QWebSocket *strangerSocket = server.server->connectionManager().getSocketByConnectionId(strangerId);
+    WebSocketChannel *strangerSocket = server.server->connectionManager().getSocketByConnectionId(strangerId);
     EXPECT_FALSE(server.server->connectionManager().getDeviceInfoByWebSocket(strangerSocket));
     EXPECT_EQ(server.server->connectionManager().getDeviceConnections(device.deviceId())->size(), 1);
 

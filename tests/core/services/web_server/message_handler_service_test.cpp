@@ -236,7 +236,7 @@ TEST_F(MessageHandlerTest, DevicesMessagesReachOnlyItsAdmittedConnections)
     ASSERT_TRUE(stranger);
     // However the stranger's "device_info" was taken, its socket is listed under the device.
     WebSocketConnectionManager &registry = server.server->connectionManager();
-    for (QWebSocket *socket : registry.allConnections())
+    for (WebSocketChannel *socket : registry.allConnections())
         registry.registerDeviceConnection(paired->deviceId(), socket);
     ASSERT_EQ(registry.getDeviceConnections(paired->deviceId())->size(), 2);
 

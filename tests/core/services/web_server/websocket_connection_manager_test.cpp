@@ -3,7 +3,7 @@
 #include "test_ws_client.h"
 
 #include <QSignalSpy>
-#include <QWebSocket>
+#include "services/web_server/websocket_channel.h"
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -42,7 +42,7 @@ protected:
         EXPECT_TRUE(client.receivesType(QStringLiteral("verification_required"), 5000));
         return client;
     }
-    QWebSocket *socketOf(int index) const { return registry.allConnections().value(index); }
+    WebSocketChannel *socketOf(int index) const { return registry.allConnections().value(index); }
 };
 
 TEST_F(ConnectionRegistryTest, NewerConnectionFromTheSameAddressReplacesTheOlderAfter500ms)
@@ -117,7 +117,7 @@ TEST_F(ConnectionRegistryTest, DepartingConnectionsUpdateNameThenMarkTheDeviceOf
     for (TestWsClient *client : {&a, &b, &c})
         client->sendJson(info);
     const QString deviceId = a.deviceId();
-    ASSERT_TRUE(TestWsClient::waitUntil([&] { return registry.getDeviceConnections(deviceId).value_or(QList<QWebSocket *>()).size() == 3; }, 5000));
+    ASSERT_TRUE(TestWsClient::waitUntil([&] { return registry.getDeviceConnections(deviceId).value_or(QList<WebSocketChannel *>()).size() == 3; }, 5000));
 
     QSignalSpy stream(&server.discovery, &DiscoveryService::deviceChanged);
     a.sendClose();
@@ -150,7 +150,7 @@ TEST_F(ConnectionRegistryTest, CleanupForgetsEverythingAndLaterEndsChangeNothing
     a.sendJson(a.deviceInfoMessage());
     ASSERT_TRUE(TestWsClient::waitUntil([&] { return registry.getDeviceConnections(a.deviceId()).has_value(); }, 5000));
     QSignalSpy stream(&server.discovery, &DiscoveryService::deviceChanged);
-    QWebSocket *socket = registry.allConnections().value(0);
+    WebSocketChannel *socket = registry.allConnections().value(0);
 
     registry.cleanup();
     EXPECT_TRUE(registry.allConnections().isEmpty());
