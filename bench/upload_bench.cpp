@@ -1,14 +1,19 @@
 // Uploads of a large file from a native client to the real application over loopback, on
 // the frame path ("file_chunk_meta" + binary frame) and on the encrypted path
 // ("encrypted_file_chunk"), against the same client streaming the same file as 1 MiB binary
-// frames into a WebSocket sink that does nothing (a separate process on the same WebSocket
-// stack). The client builds every frame (sealed, masked) before the clock starts, so the
-// figures are the receiver's, not the client's. Each upload runs against a freshly started
-// application, whose resident memory is read before the upload and at its peak (VmHWM).
+// frames into a WebSocket sink that does nothing (a separate process on the application's own
+// WebSocket server side). The client builds every frame (sealed, masked) before the clock
+// starts, so the figures are the receiver's, not the client's. The rounds take turns (sink,
+// frames, encrypted, then again), so that a machine that slows down or speeds up during the
+// run weighs on all three alike; each ratio is taken against the sink of its own round. Each
+// upload runs against a freshly started application, whose resident memory is read before
+// the upload and at its peak (VmHWM).
 //   upload_bench [--size-mib N] [--rounds N] [--window N] [--only sink|frames|encrypted]
 #include "headless_app.h"
 #include "native_file_peer.h"
 #include "platform/allocator_tuning.h"
+#include "services/web_server/http_head_parser.h"
+#include "services/web_server/websocket_channel.h"
 #include "random_file.h"
 #include "server_test_environment.h"
 #include "test_ws_client.h"
@@ -19,9 +24,9 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QWebSocket>
-#include <QWebSocketServer>
 #include <algorithm>
 #include <utility>
 #include <cstdio>
@@ -35,19 +40,28 @@ constexpr qint64 MiB = 1024 * 1024;
 // Runs as the sink: counts binary bytes and answers "done" with the count.
 int runSink()
 {
-    QWebSocketServer server(QStringLiteral("sink"), QWebSocketServer::NonSecureMode);
+    QTcpServer server;
     if (!server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
         return 1;
     std::printf("%d\n", server.serverPort());
     std::fflush(stdout);
     qint64 received = 0;
-    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
-        QWebSocket *socket = server.nextPendingConnection();
-        socket->setMaxAllowedIncomingMessageSize(64 * MiB);
-        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
+    const auto upgrade = [&](QTcpSocket *socket) {
+        const HttpHeadParser::Outcome head = HttpHeadParser::parse(socket->peek(16 * 1024));
+        if (head.kind != HttpHeadParser::Outcome::complete)
+            return;
+        socket->disconnect();
+        socket->skip(head.headLength);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        auto *channel = new WebSocketChannel(socket, head.request, &server);
+        QObject::connect(channel, &WebSocketChannel::binaryMessageReceived, channel,
                          [&](const QByteArray &bytes) { received += bytes.size(); });
-        QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                         [&, socket](const QString &) { socket->sendTextMessage(QString::number(received)); });
+        QObject::connect(channel, &WebSocketChannel::textMessageReceived, channel,
+                         [&, channel](const QByteArray &) { channel->sendTextMessage(QString::number(received)); });
+    };
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection())
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] { upgrade(socket); });
     });
     return QCoreApplication::exec();
 }
@@ -169,30 +183,43 @@ int main(int argc, char **argv)
     std::printf("upload of %lld MiB, %d rounds, window %d chunks of 1 MiB (median)\n",
                 static_cast<long long>(size / MiB), rounds, window);
 
-    std::vector<double> sink;
-    for (int i = 0; i < rounds && wanted("sink"); ++i)
-        sink.push_back(sinkRun(arguments.first(), source));
-    const double sinkRate = sink.empty() ? 0.0 : median(sink);
-    std::printf("  raw sink    %8.1f MiB/s\n", sinkRate);
-    for (const auto path : {NativeUpload::Path::frames, NativeUpload::Path::encrypted}) {
-        const char *name = path == NativeUpload::Path::frames ? "frames" : "encrypted";
-        if (!wanted(name))
-            continue;
+    struct Series
+    {
+        const char *name;
         std::vector<double> rates;
+        std::vector<double> ratios;
         qint64 growth = 0, before = 0, peak = 0;
-        for (int i = 0; i < rounds; ++i) {
+    };
+    Series sink{"raw sink", {}, {}};
+    Series frames{"frames", {}, {}};
+    Series encrypted{"encrypted", {}, {}};
+    for (int i = 0; i < rounds; ++i) {
+        const double sinkRate = wanted("sink") ? sinkRun(arguments.first(), source) : 0.0;
+        if (sinkRate > 0)
+            sink.rates.push_back(sinkRate);
+        for (Series *series : {&frames, &encrypted}) {
+            if (!wanted(series->name))
+                continue;
+            const auto path = series == &frames ? NativeUpload::Path::frames : NativeUpload::Path::encrypted;
             const UploadRun run = uploadRun(source, path, window);
-            rates.push_back(run.mibPerSecond);
-            if (run.rssPeakKiB - run.rssBeforeKiB >= growth) {
-                growth = run.rssPeakKiB - run.rssBeforeKiB;
-                before = run.rssBeforeKiB;
-                peak = run.rssPeakKiB;
+            series->rates.push_back(run.mibPerSecond);
+            if (sinkRate > 0)
+                series->ratios.push_back(run.mibPerSecond / sinkRate);
+            if (run.rssPeakKiB - run.rssBeforeKiB >= series->growth) {
+                series->growth = run.rssPeakKiB - run.rssBeforeKiB;
+                series->before = run.rssBeforeKiB;
+                series->peak = run.rssPeakKiB;
             }
         }
-        const double rate = median(rates);
+    }
+    if (!sink.rates.empty())
+        std::printf("  raw sink    %8.1f MiB/s\n", median(sink.rates));
+    for (const Series *series : {&frames, &encrypted}) {
+        if (series->rates.empty())
+            continue;
         std::printf("  %-11s %8.1f MiB/s  ratio %.2f  RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB (worst round)\n",
-                    name, rate, sinkRate > 0 ? rate / sinkRate : 0.0,
-                    double(before) / 1024.0, double(peak) / 1024.0, double(growth) / 1024.0);
+                    series->name, median(series->rates), series->ratios.empty() ? 0.0 : median(series->ratios),
+                    double(series->before) / 1024.0, double(series->peak) / 1024.0, double(series->growth) / 1024.0);
     }
     return 0;
 }

@@ -130,9 +130,12 @@ bool NativeUpload::sendChunks(qint64 count, int window, int timeoutMs)
     const qint64 last = count < 0 ? m_totalChunks : qMin(m_totalChunks, m_next + count);
     QElapsedTimer timer;
     timer.start();
-    while (m_next < last || !m_inFlight.isEmpty() || !m_unconfirmed.isEmpty()) {
+    for (;;) {
         if (!takeReplies() || m_client->isClosed() || timer.elapsed() > timeoutMs)
             return false;
+        // Checked after the replies were taken: the last ones may have just come in.
+        if (m_next >= last && m_inFlight.isEmpty() && m_unconfirmed.isEmpty())
+            return true;
         if (!m_unconfirmed.isEmpty() && m_inFlight.size() < window) {
             if (!sendChunk(m_unconfirmed.takeFirst()))
                 return false;
@@ -146,7 +149,6 @@ bool NativeUpload::sendChunks(qint64 count, int window, int timeoutMs)
         const qint64 arrived = m_client->messagesArrived();
         TestWsClient::waitUntil([&] { return m_client->isClosed() || m_client->messagesArrived() != arrived; }, 1000);
     }
-    return true;
 }
 
 std::optional<Json> NativeUpload::waitForOutcome(int timeoutMs)
