@@ -9,10 +9,10 @@
 // upload runs against a freshly started application, whose resident memory is read before
 // the upload and at its peak (VmHWM).
 //   upload_bench [--size-mib N] [--rounds N] [--window N] [--only sink|frames|encrypted]
+#include "channel_listener.h"
 #include "headless_app.h"
 #include "native_file_peer.h"
 #include "platform/allocator_tuning.h"
-#include "services/web_server/http_head_parser.h"
 #include "services/web_server/websocket_channel.h"
 #include "random_file.h"
 #include "server_test_environment.h"
@@ -24,8 +24,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <utility>
@@ -40,29 +38,17 @@ constexpr qint64 MiB = 1024 * 1024;
 // Runs as the sink: counts binary bytes and answers "done" with the count.
 int runSink()
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
-        return 1;
-    std::printf("%d\n", server.serverPort());
-    std::fflush(stdout);
     qint64 received = 0;
-    const auto upgrade = [&](QTcpSocket *socket) {
-        const HttpHeadParser::Outcome head = HttpHeadParser::parse(socket->peek(16 * 1024));
-        if (head.kind != HttpHeadParser::Outcome::complete)
-            return;
-        socket->disconnect();
-        socket->skip(head.headLength);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto *channel = new WebSocketChannel(socket, head.request, &server);
+    ChannelListener listener([&](WebSocketChannel *channel) {
         QObject::connect(channel, &WebSocketChannel::binaryMessageReceived, channel,
                          [&](const QByteArray &bytes) { received += bytes.size(); });
         QObject::connect(channel, &WebSocketChannel::textMessageReceived, channel,
                          [&, channel](const QByteArray &) { channel->sendTextMessage(QString::number(received)); });
-    };
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-        while (QTcpSocket *socket = server.nextPendingConnection())
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] { upgrade(socket); });
     });
+    if (!listener.isListening())
+        return 1;
+    std::printf("%d\n", listener.port());
+    std::fflush(stdout);
     return QCoreApplication::exec();
 }
 

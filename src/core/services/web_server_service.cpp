@@ -14,6 +14,7 @@
 #include "services/web_server/http_server_manager.h"
 #include "services/web_server/message_handler_service.h"
 #include "services/web_server/pairing_message_handler.h"
+#include "services/web_server/websocket_channel.h"
 #include "services/web_server/websocket_connection_manager.h"
 #include "utils/json_text.h"
 #include "utils/network_utility.h"
@@ -25,7 +26,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrlQuery>
-#include "services/web_server/websocket_channel.h"
 #include <qcoro/qcorotimer.h>
 
 Q_LOGGING_CATEGORY(lcWebServerService, "WebServerService")

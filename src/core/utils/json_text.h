@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
 #include "utils/json_reader.h"
 
+#include <QByteArray>
+#include <QString>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

@@ -8,12 +8,12 @@
 #include "services/trusted_device_service.h"
 #include "services/verification_dialog_service.h"
 #include "services/web_server/device_manager_service.h"
+#include "services/web_server/websocket_channel.h"
 #include "utils/json_text.h"
 #include "utils/timer_source.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
-#include "services/web_server/websocket_channel.h"
 #include <sodium.h>
 
 Q_LOGGING_CATEGORY(lcConnectionVerificationService, "ConnectionVerificationService")

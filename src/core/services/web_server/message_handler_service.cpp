@@ -7,13 +7,13 @@
 #include "services/web_server/connection_verification_service.h"
 #include "services/web_server/file_transfer_inbox.h"
 #include "services/web_server/pairing_message_handler.h"
+#include "services/web_server/websocket_channel.h"
 #include "services/web_server/websocket_connection_manager.h"
 #include "utils/iso_timestamp.h"
 #include "utils/json_text.h"
 
 #include <QLoggingCategory>
 #include <QSet>
-#include "services/web_server/websocket_channel.h"
 #include <exception>
 
 Q_LOGGING_CATEGORY(lcMessageHandlerService, "MessageHandlerService")

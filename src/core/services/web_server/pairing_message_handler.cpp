@@ -6,12 +6,12 @@
 #include "services/trusted_device_service.h"
 #include "services/web_server/connection_verification_service.h"
 #include "services/web_server/device_manager_service.h"
+#include "services/web_server/websocket_channel.h"
 #include "services/web_server/websocket_connection_manager.h"
 #include "utils/json_text.h"
 #include "utils/timer_source.h"
 
 #include <QLoggingCategory>
-#include "services/web_server/websocket_channel.h"
 
 Q_LOGGING_CATEGORY(lcPairingMessageHandler, "PairingMessageHandler")
 

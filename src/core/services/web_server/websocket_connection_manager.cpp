@@ -2,12 +2,12 @@
 
 #include "services/discovery_service.h"
 #include "services/web_server/device_manager_service.h"
+#include "services/web_server/websocket_channel.h"
 #include "utils/json_text.h"
 #include "utils/timer_source.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
-#include "services/web_server/websocket_channel.h"
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcWebSocketConnectionManager, "WebSocketConnectionManager")

@@ -1,44 +1,26 @@
-#include "services/web_server/http_head_parser.h"
+#include "channel_listener.h"
 #include "services/web_server/websocket_channel.h"
 #include "test_ws_client.h"
 
 #include <QRandomGenerator>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <memory>
 
 namespace {
 
-// A listener that upgrades every connection to a channel and records what the channels get.
+// Records what the channels of a listener get.
 struct ChannelServer
 {
-    QTcpServer listener;
     QList<WebSocketChannel *> channels;
     QList<QByteArray> texts;
     QList<QByteArray> binaries;
     int disconnects = 0;
     qint64 maxMessageSize = 64 * 1024 * 1024;
+    ChannelListener listener{[this](WebSocketChannel *channel) { accept(channel); }};
 
-    ChannelServer()
+    void accept(WebSocketChannel *channel)
     {
-        listener.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&listener, &QTcpServer::newConnection, &listener, [this] {
-            while (QTcpSocket *socket = listener.nextPendingConnection())
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { readHead(socket); });
-        });
-    }
-
-    void readHead(QTcpSocket *socket)
-    {
-        const HttpHeadParser::Outcome outcome = HttpHeadParser::parse(socket->peek(16 * 1024));
-        if (outcome.kind != HttpHeadParser::Outcome::complete)
-            return;
-        socket->disconnect();
-        socket->skip(outcome.headLength);
-        auto *channel = new WebSocketChannel(socket, outcome.request, &listener);
-        if (!channel->isValid())
-            return;
         channel->setMaxAllowedIncomingMessageSize(maxMessageSize);
         channels.append(channel);
         QObject::connect(channel, &WebSocketChannel::textMessageReceived, channel,
@@ -48,7 +30,7 @@ struct ChannelServer
         QObject::connect(channel, &WebSocketChannel::disconnected, channel, [this] { ++disconnects; });
     }
 
-    quint16 port() const { return listener.serverPort(); }
+    quint16 port() const { return listener.port(); }
 };
 
 QByteArray randomBytes(qsizetype size)

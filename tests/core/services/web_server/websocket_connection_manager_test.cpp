@@ -1,9 +1,9 @@
 #include "pairing_test_server.h"
+#include "services/web_server/websocket_channel.h"
 #include "services/web_server/websocket_connection_manager.h"
 #include "test_ws_client.h"
 
 #include <QSignalSpy>
-#include "services/web_server/websocket_channel.h"
 #include <gtest/gtest.h>
 #include <memory>
 
