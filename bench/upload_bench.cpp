@@ -8,7 +8,7 @@
 // run weighs on all three alike; each ratio is taken against the sink of its own round. Each
 // upload runs against a freshly started application, whose resident memory is read before
 // the upload and at its peak (VmHWM).
-//   upload_bench [--size-mib N] [--rounds N] [--window N] [--only sink|frames|encrypted]
+//   upload_bench [--size-mib N] [--rounds N] [--window N] [--only sink,frames,encrypted]
 #include "channel_listener.h"
 #include "headless_app.h"
 #include "native_file_peer.h"
@@ -159,7 +159,9 @@ int main(int argc, char **argv)
     const int window = int(option("--window", 4));
     const qsizetype onlyAt = arguments.indexOf(QStringLiteral("--only"));
     const QString only = onlyAt >= 0 ? arguments.value(onlyAt + 1) : QString();
-    const auto wanted = [&](const char *name) { return only.isEmpty() || only == QLatin1String(name); };
+    const auto wanted = [&](const char *name) {
+        return only.isEmpty() || only.split(QLatin1Char(',')).contains(QLatin1String(name));
+    };
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
 
     QTemporaryDir work;

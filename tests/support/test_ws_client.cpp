@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
+#include <QScopeGuard>
 #include <QUuid>
 #include <QtEndian>
 #include <cstring>
@@ -114,8 +115,18 @@ bool TestWsClient::open(quint16 port, const QByteArray &pathAndQuery, int timeou
     return spinUntil([this] { return m_upgraded || m_closed; }, timeoutMs) && m_upgraded;
 }
 
+void TestWsClient::setReading(bool reading)
+{
+    m_reading = reading;
+    m_socket.setReadBufferSize(reading ? 0 : 1);
+    if (reading)
+        QMetaObject::invokeMethod(this, &TestWsClient::onReadyRead, Qt::QueuedConnection);
+}
+
 void TestWsClient::onReadyRead()
 {
+    if (!m_reading)
+        return;
     m_buffer += m_socket.readAll();
     if (!m_upgraded) {
         const qsizetype end = m_buffer.indexOf("\r\n\r\n");
@@ -138,29 +149,33 @@ void TestWsClient::onReadyRead()
 
 void TestWsClient::parseFrames()
 {
+    // Frames are taken from the front by an offset and dropped at once: thousands of small
+    // frames in one read would otherwise be copied down one by one.
+    qsizetype start = 0;
+    const auto consumed = qScopeGuard([&] { m_buffer.remove(0, start); });
     for (;;) {
-        if (m_buffer.size() < 2)
+        if (m_buffer.size() - start < 2)
             return;
-        const auto *bytes = reinterpret_cast<const uchar *>(m_buffer.constData());
+        const auto *bytes = reinterpret_cast<const uchar *>(m_buffer.constData() + start);
         const bool fin = bytes[0] & 0x80;
         const quint8 opcode = bytes[0] & 0x0f;
         quint64 length = bytes[1] & 0x7f;
         qsizetype offset = 2;
         if (length == 126) {
-            if (m_buffer.size() < 4)
+            if (m_buffer.size() - start < 4)
                 return;
             length = qFromBigEndian<quint16>(bytes + 2);
             offset = 4;
         } else if (length == 127) {
-            if (m_buffer.size() < 10)
+            if (m_buffer.size() - start < 10)
                 return;
             length = qFromBigEndian<quint64>(bytes + 2);
             offset = 10;
         }
-        if (quint64(m_buffer.size() - offset) < length)
+        if (quint64(m_buffer.size() - start - offset) < length)
             return;
-        const QByteArray payload = m_buffer.mid(offset, qsizetype(length));
-        m_buffer.remove(0, offset + qsizetype(length));
+        const QByteArray payload = m_buffer.mid(start + offset, qsizetype(length));
+        start += offset + qsizetype(length);
         if (opcode == 0x8) {
             m_closeCode = payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : 1005;
             m_closeReason = QString::fromUtf8(payload.mid(2));
@@ -175,7 +190,9 @@ void TestWsClient::parseFrames()
             continue;
         }
         if (opcode == 0xA) {
-            m_pongs.append(payload);
+            if (m_pongs.size() < 1000)
+                m_pongs.append(payload);
+            ++m_pongCount;
             continue;
         }
         m_fragment += payload;
@@ -190,6 +207,9 @@ void TestWsClient::parseFrames()
                 m_received.append(std::move(parsed));
         }
         ++m_arrived;
+        // A receiver may run the event loop and so read and parse again: the buffer must
+        // start at the next frame by then.
+        m_buffer.remove(0, std::exchange(start, 0));
         Q_EMIT messageReceived();
     }
 }

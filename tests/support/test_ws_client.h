@@ -71,9 +71,12 @@ public:
     bool isClosed() const { return m_closed; }
     int closeCode() const { return m_closeCode; }
     QString closeReason() const { return m_closeReason; }
-    // Binary messages and pong payloads, in the order they arrived.
+    // Binary messages and pong payloads (the first thousand), in the order they arrived.
     const QList<QByteArray> &binaryMessages() const { return m_binary; }
     const QList<QByteArray> &pongs() const { return m_pongs; }
+    qint64 pongCount() const { return m_pongCount; }
+    // A client that stops reading leaves what the server sends in the kernel's buffers.
+    void setReading(bool reading);
 
     // Identity and the end-to-end layer.
     QString deviceId() const { return m_deviceId; }
@@ -115,6 +118,8 @@ private:
     bool m_closed = false;
     int m_closeCode = 0;
     QList<QByteArray> m_pongs;
+    qint64 m_pongCount = 0;
+    bool m_reading = true;
     QString m_closeReason;
     QByteArray m_fragment;
     QList<Json> m_received;

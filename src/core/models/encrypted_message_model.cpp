@@ -21,6 +21,18 @@ Member readText(const Json &json, const char *key, std::optional<QString> &out)
     return Member::Text;
 }
 
+Member readBytes(const Json &json, const char *key, std::optional<QByteArray> &out)
+{
+    const auto it = json.find(key);
+    if (it == json.end() || it->is_null())
+        return Member::Absent;
+    if (!it->is_string())
+        return Member::Invalid;
+    const auto &text = it->get_ref<const std::string &>();
+    out = QByteArray(text.data(), qsizetype(text.size()));
+    return Member::Text;
+}
+
 } // namespace
 
 QString EncryptedMessage::generateNonce()
@@ -81,7 +93,9 @@ std::optional<EncryptedMessage> EncryptedMessage::fromJson(const Json &json)
     EncryptedMessage message;
     message.type = QString::fromStdString(type->get<std::string>());
     message.senderId = QString::fromStdString(sender->get<std::string>());
-    for (const auto &[key, field] : {std::pair{"ciphertext", &message.ciphertext}, std::pair{"iv", &message.iv},
+    if (readBytes(json, "ciphertext", message.ciphertext) == Member::Invalid)
+        return std::nullopt;
+    for (const auto &[key, field] : {std::pair{"iv", &message.iv},
                                      std::pair{"signature", &message.signature},
                                      std::pair{"sessionKeyEncrypted", &message.sessionKeyEncrypted},
                                      std::pair{"publicKey", &message.publicKey},
@@ -126,7 +140,8 @@ EncryptedMessage::Json EncryptedMessage::toJson() const
             json[key] = value->toStdString();
     };
     json["type"] = type.toStdString();
-    put("ciphertext", ciphertext);
+    if (ciphertext)
+        json["ciphertext"] = ciphertext->toStdString();
     put("iv", iv);
     put("signature", signature);
     json["senderId"] = senderId.toStdString();

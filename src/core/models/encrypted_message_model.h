@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ public:
     using Json = nlohmann::ordered_json;
 
     QString type;
-    std::optional<QString> ciphertext;
+    std::optional<QByteArray> ciphertext; // the Base64 text as its bytes: megabytes for a file chunk
     std::optional<QString> iv;
     std::optional<QString> signature;
     QString senderId;

@@ -443,14 +443,14 @@ std::optional<CryptoService::SealedData> CryptoService::encryptMessage(const QSt
     return toSealedData(*sealed);
 }
 
-std::optional<QByteArray> CryptoService::decryptMessageBytes(const QString &deviceId, const QString &ciphertext,
-                                                            const QString &iv)
+std::optional<QByteArray> CryptoService::decryptMessageBytes(const QString &deviceId, const QByteArray &ciphertext,
+                                                            const QByteArray &iv)
 {
     const auto box = _sessionBoxFor(deviceId);
     if (!box)
         return std::nullopt;
     OpenError error = OpenError::None;
-    auto plain = openWith(*box, ciphertext.toLatin1(), iv.toLatin1(), error);
+    auto plain = openWith(*box, ciphertext, iv, error);
     if (!plain)
         qCWarning(lcCryptoService) << "Cannot open message from" << deviceId << ":" << describe(error);
     return plain;
@@ -459,7 +459,7 @@ std::optional<QByteArray> CryptoService::decryptMessageBytes(const QString &devi
 std::optional<QString> CryptoService::decryptMessage(const QString &deviceId, const QString &ciphertext,
                                                      const QString &iv)
 {
-    const auto plain = decryptMessageBytes(deviceId, ciphertext, iv);
+    const auto plain = decryptMessageBytes(deviceId, ciphertext.toLatin1(), iv.toLatin1());
     if (!plain)
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
@@ -550,10 +550,10 @@ std::optional<QString> CryptoService::signData(const QString &text) const
 
 bool CryptoService::verifySignature(const QString &deviceId, const QString &text, const QString &signature) const
 {
-    return signatureCheck(deviceId, text, signature)();
+    return signatureCheck(deviceId, text.toUtf8(), signature)();
 }
 
-std::function<bool()> CryptoService::signatureCheck(const QString &deviceId, const QString &text,
+std::function<bool()> CryptoService::signatureCheck(const QString &deviceId, const QByteArray &text,
                                                     const QString &signature) const
 {
     const auto key = m_peerSigningKeys.constFind(deviceId);
@@ -563,13 +563,12 @@ std::function<bool()> CryptoService::signatureCheck(const QString &deviceId, con
             return false;
         };
     }
-    return [deviceId, text, signature, key = *key] {
+    return [deviceId, bytes = text, signature, key = *key] {
         const auto decoded = fromBase64(signature);
         if (!decoded || decoded->size() != signatureBytes) {
             qCWarning(lcCryptoService) << "Signature from" << deviceId << "is not 64 bytes of Base64";
             return false;
         }
-        const QByteArray bytes = text.toUtf8();
         if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(decoded->constData()),
                                         reinterpret_cast<const unsigned char *>(bytes.constData()),
                                         static_cast<unsigned long long>(bytes.size()), key.data())

@@ -81,8 +81,10 @@ public:
     // Opens two Base64 texts; nullopt for a bad tag, a nonce that is not 24 bytes, a
     // ciphertext shorter than the tag, bad Base64, an unknown device or invalid UTF-8.
     std::optional<QString> decryptMessage(const QString &deviceId, const QString &ciphertext, const QString &iv);
-    // The opened bytes as they are, for a reader that checks UTF-8 itself (JSON does).
-    std::optional<QByteArray> decryptMessageBytes(const QString &deviceId, const QString &ciphertext, const QString &iv);
+    // The opened bytes as they are, for a reader that checks UTF-8 itself (JSON does); the
+    // Base64 texts come as the bytes they arrived as.
+    std::optional<QByteArray> decryptMessageBytes(const QString &deviceId, const QByteArray &ciphertext,
+                                                  const QByteArray &iv);
 
     // The same for raw bytes (file chunks). Large buffers are sealed and opened on the thread
     // pool; the result arrives back on the caller's event loop.
@@ -104,8 +106,9 @@ public:
     // True only for a device with a stored signing key, a signature of exactly 64 bytes and a
     // valid signature of the UTF-8 bytes of `text`.
     bool verifySignature(const QString &deviceId, const QString &text, const QString &signature) const;
-    // The same check, ready to run later on any thread: the device's key is taken now.
-    std::function<bool()> signatureCheck(const QString &deviceId, const QString &text, const QString &signature) const;
+    // The same check of the UTF-8 bytes `text`, ready to run later on any thread: the device's
+    // key is taken now.
+    std::function<bool()> signatureCheck(const QString &deviceId, const QByteArray &text, const QString &signature) const;
 
     // Standard Base64 helpers shared with the envelope code; decoding is strict (alphabet and
     // padding) and yields nullopt for anything else.

@@ -14,6 +14,7 @@
 #include "services/web_server/http_server_manager.h"
 #include "services/web_server/message_handler_service.h"
 #include "services/web_server/pairing_message_handler.h"
+#include "services/web_server/receive_backlog.h"
 #include "services/web_server/websocket_channel.h"
 #include "services/web_server/websocket_connection_manager.h"
 #include "utils/json_text.h"
@@ -84,6 +85,10 @@ WebServerService::WebServerService(const Environment &environment, bool autoStar
     m_verificationService.setRejectionHandler(
         [this](const QStringList &connectionIds) { _handleRejectedConnections(connectionIds); });
     m_discovery.setDisconnector([this](const QString &deviceId) { disConnectionByDeviceId(deviceId); });
+    connect(&ReceiveBacklog::instance(), &ReceiveBacklog::fullChanged, this, [this](bool full) {
+        for (WebSocketChannel *socket : std::as_const(m_sockets))
+            socket->setReadingHeld(full);
+    });
 
     connect(m_httpManager.get(), &HttpServerManager::serverStateChanged, this, &WebServerService::serverStateChanged);
     if (autoStart)
@@ -277,6 +282,7 @@ void WebServerService::_handleWebSocketUpgrade(HttpConnection *connection, const
 void WebServerService::admitSocket(WebSocketChannel *socket)
 {
     socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageBytes);
+    socket->setReadingHeld(ReceiveBacklog::instance().isFull());
     m_sockets.insert(socket);
 
     const std::optional<Json> deviceInfo = deviceInfoFromUrl(socket->requestUrl());

@@ -36,7 +36,7 @@ TEST(EncryptedMessageTest, JsonFormKeepsItsOrderAndLeavesOutWhatIsUnset)
 
     auto full = EncryptedMessage::handshake(QStringLiteral("PUB"), QStringLiteral("dev"), QStringLiteral("SIG"),
                                             Json{{"deviceId", "dev"}});
-    full.ciphertext = QStringLiteral("C");
+    full.ciphertext = QByteArrayLiteral("C");
     full.iv = QStringLiteral("I");
     full.sessionKeyEncrypted = QStringLiteral("S");
     full.signingPublicKey = QStringLiteral("K");

@@ -2,6 +2,7 @@
 
 #include "models/encrypted_message_model.h"
 #include "services/crypto_service.h"
+#include "services/web_server/receive_backlog.h"
 #include "utils/json_reader.h"
 
 #include <QLoggingCategory>
@@ -176,7 +177,7 @@ EncryptedEnvelope::OpenOutcome EncryptedEnvelope::openEnvelope(const QString &co
         qCWarning(lcEncryptedEnvelope) << "Envelope from" << envelope->senderId << "without ciphertext or iv";
         return outcome;
     }
-    const auto plaintext = m_crypto.decryptMessageBytes(envelope->senderId, *envelope->ciphertext, *envelope->iv);
+    const auto plaintext = m_crypto.decryptMessageBytes(envelope->senderId, *envelope->ciphertext, envelope->iv->toLatin1());
     if (!plaintext) {
         qCWarning(lcEncryptedEnvelope) << "Envelope from" << envelope->senderId << "could not be opened";
         return outcome;
@@ -202,9 +203,12 @@ EncryptedEnvelope::OpenOutcome EncryptedEnvelope::openEnvelope(const QString &co
             else
                 qCWarning(lcEncryptedEnvelope) << "Invalid signature on envelope from" << sender;
         };
-        if (envelope->ciphertext->size() >= backgroundSignatureCheckChars)
-            QThreadPool::globalInstance()->start(report);
-        else
+        if (envelope->ciphertext->size() >= backgroundSignatureCheckChars) {
+            // The text waiting for its check counts as received work still in progress.
+            auto ticket = std::make_shared<ReceiveBacklog::Ticket>(
+                ReceiveBacklog::instance().enter(envelope->ciphertext->size()));
+            QThreadPool::globalInstance()->start([report, ticket] { report(); });
+        } else
             report();
     }
     return outcome;

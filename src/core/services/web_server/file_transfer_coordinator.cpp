@@ -6,6 +6,7 @@
 #include "services/file_service/file_transfer_manager.h"
 #include "services/file_service/safe_file_name.h"
 #include "services/file_service/transfer_message_book.h"
+#include "services/web_server/receive_backlog.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -190,6 +191,7 @@ QCoro::Task<> FileTransferCoordinator::handleFileChunkMeta(Message message)
 
 QCoro::Task<> FileTransferCoordinator::handleFileChunkBinaryData(QByteArray bytes)
 {
+    const ReceiveBacklog::Ticket inProgress = ReceiveBacklog::instance().enter(bytes.size());
     QString error;
     std::optional<FileChunk> chunk;
     std::optional<Json> meta;
@@ -247,6 +249,7 @@ QCoro::Task<> FileTransferCoordinator::handleEncryptedFileChunk(Message message)
     const QByteArray ciphertext = bytes(message, "ciphertext");
     const QByteArray iv = message.contains("iv") ? bytes(message, "iv") : bytes(message, "nonce");
     message = Message();
+    const ReceiveBacklog::Ticket inProgress = ReceiveBacklog::instance().enter(ciphertext.size());
     if (ciphertext.isEmpty() || iv.isEmpty()) {
         qCWarning(lcFileTransferCoordinator).noquote()
             << QStringLiteral("Missing required encryption fields: ciphertext=%1, iv/nonce=%2")

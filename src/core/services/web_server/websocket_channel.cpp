@@ -37,6 +37,10 @@ WebSocketChannel::WebSocketChannel(QTcpSocket *socket, const HttpRequest &reques
     if (!m_valid)
         return;
     connect(m_socket, &QTcpSocket::readyRead, this, &WebSocketChannel::onReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (!m_reading)
+            updateReading();
+    });
     // Bytes that came right behind the request are read once the owner has connected.
     if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &WebSocketChannel::onReadyRead, Qt::QueuedConnection);
@@ -101,6 +105,24 @@ QString WebSocketChannel::errorString() const
 qint64 WebSocketChannel::bytesToWrite() const
 {
     return m_socket->bytesToWrite();
+}
+
+void WebSocketChannel::setReadingHeld(bool held)
+{
+    m_readingHeld = held;
+    updateReading();
+}
+
+void WebSocketChannel::updateReading()
+{
+    const bool reading = !m_readingHeld && m_socket->bytesToWrite() <= maxQueuedWriteBytes;
+    if (reading == m_reading)
+        return;
+    m_reading = reading;
+    // A one-byte read buffer keeps the socket from taking more from the kernel; 0 lifts the limit.
+    m_socket->setReadBufferSize(reading ? 0 : 1);
+    if (reading && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &WebSocketChannel::onReadyRead, Qt::QueuedConnection);
 }
 
 qint64 WebSocketChannel::sendTextMessage(const QString &text)
@@ -169,6 +191,8 @@ qint64 WebSocketChannel::sendFrame(Opcode opcode, const QByteArray &payload)
         m_socket->write(header, headerLength);
         m_socket->write(payload);
     }
+    if (m_reading && m_socket->bytesToWrite() > maxQueuedWriteBytes)
+        updateReading();
     return length;
 }
 
@@ -194,7 +218,7 @@ void WebSocketChannel::unmask(char *data, qsizetype length, quint32 maskKey, qsi
 
 void WebSocketChannel::onReadyRead()
 {
-    while (!m_closing && m_socket->bytesAvailable() > 0) {
+    while (m_reading && !m_closing && m_socket->bytesAvailable() > 0) {
         if (!m_inPayload && !readHeader())
             return;
         if (m_inPayload && !readPayload())

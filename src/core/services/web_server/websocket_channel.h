@@ -36,6 +36,13 @@ public:
 
     void setMaxAllowedIncomingMessageSize(qint64 bytes) { m_maxMessageSize = bytes; }
 
+    // While held, the peer's frames are left unread: the socket's buffer stops growing and
+    // TCP's flow control makes the peer wait. Reading also pauses by itself while more than
+    // maxQueuedWriteBytes wait to be written, so a peer that sends without reading (pings,
+    // requests) cannot grow what the server queues for it.
+    void setReadingHeld(bool held);
+    static constexpr qint64 maxQueuedWriteBytes = 8 * 1024 * 1024;
+
     // Each gives the payload's size in bytes once queued, or 0 when the channel is not open.
     qint64 sendTextMessage(const QString &text);
     qint64 sendTextMessage(const QByteArray &utf8);
@@ -66,6 +73,7 @@ private:
     bool fail(QWebSocketProtocol::CloseCode code, const QString &reason); // always false
     qint64 sendFrame(Opcode opcode, const QByteArray &payload);
     void onDisconnected();
+    void updateReading();
 
     QTcpSocket *m_socket = nullptr;
     QHostAddress m_peerAddress;
@@ -74,6 +82,8 @@ private:
     bool m_closing = false;
     bool m_disconnectedSent = false;
     qint64 m_maxMessageSize = 64 * 1024 * 1024;
+    bool m_readingHeld = false;
+    bool m_reading = true;
 
     // The frame being read.
     QByteArray m_header;

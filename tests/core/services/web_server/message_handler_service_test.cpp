@@ -1,9 +1,11 @@
 #include "messaging_test_server.h"
 #include "services/crypto_service.h"
 #include "services/web_server/connection_verification_service.h"
+#include "services/web_server/receive_backlog.h"
 #include "services/web_server/websocket_connection_manager.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -65,6 +67,21 @@ TEST_F(MessageHandlerTest, SealedTextsTravelBothWays)
     EXPECT_EQ((*envelope)["senderId"], text(server.serverId()));
     EXPECT_TRUE(QString::fromStdString((*envelope)["timestamp"]).endsWith(QLatin1Char('Z')));
     EXPECT_EQ(std::as_const(*client).open(*envelope), reply.toJson());
+}
+
+// While the received work in progress is over its mark, no connection is read; what a device
+// sent meanwhile is handled once the work is done.
+TEST_F(MessageHandlerTest, NothingIsReadWhileTheReceiveBacklogIsFull)
+{
+    TestWsClient *client = server.pairedClient("127.0.0.2");
+    ASSERT_TRUE(client);
+    std::optional<ReceiveBacklog::Ticket> busy = ReceiveBacklog::instance().enter(ReceiveBacklog::highMarkBytes + 1);
+    client->sendJson(client->seal(textMessage(*client, "waiting")));
+    EXPECT_FALSE(TestWsClient::waitUntil([&] { return !server.store.getMessages().isEmpty(); }, 300));
+
+    busy.reset();
+    ASSERT_TRUE(TestWsClient::waitUntil([&] { return server.store.getMessages().size() == 1; }));
+    EXPECT_EQ(storedIds(), QStringList{QStringLiteral("waiting")});
 }
 
 // Frames that are not one JSON object, or objects with nonsense where fields belong: each is

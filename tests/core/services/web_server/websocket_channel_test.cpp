@@ -157,6 +157,70 @@ TEST(WebSocketChannel, CloseHandshakeFromEitherSide)
     ASSERT_TRUE(TestWsClient::waitUntil([&] { return server.disconnects == 2; }));
 }
 
+// While held, nothing is read; once released, what waited arrives in order.
+TEST(WebSocketChannel, HeldReadingLeavesMessagesWaitingUntilReleased)
+{
+    ChannelServer server;
+    TestWsClient client;
+    ASSERT_TRUE(client.open(server.port()));
+    ASSERT_TRUE(TestWsClient::waitUntil([&] { return server.channels.size() == 1; }));
+    WebSocketChannel *channel = server.channels.first();
+
+    channel->setReadingHeld(true);
+    const QByteArray large = randomBytes(2 * 1024 * 1024);
+    client.sendText("first");
+    client.sendBinary(large);
+    client.sendText("last");
+    EXPECT_FALSE(TestWsClient::waitUntil([&] { return !server.texts.isEmpty(); }, 300));
+
+    channel->setReadingHeld(false);
+    ASSERT_TRUE(TestWsClient::waitUntil([&] { return server.texts.size() == 2 && server.binaries.size() == 1; }));
+    EXPECT_EQ(server.texts, (QList<QByteArray>{"first", "last"}));
+    EXPECT_TRUE(server.binaries.first() == large);
+}
+
+// A peer that pings without reading the pongs: the server stops reading once its queue of
+// unwritten bytes is full, so the queue stays bounded, and every ping is answered once the
+// peer reads again.
+TEST(WebSocketChannel, APeerThatDoesNotReadCannotGrowTheWriteQueue)
+{
+    ChannelServer server;
+    TestWsClient client;
+    ASSERT_TRUE(client.open(server.port()));
+    ASSERT_TRUE(TestWsClient::waitUntil([&] { return server.channels.size() == 1; }));
+    WebSocketChannel *channel = server.channels.first();
+    client.setReading(false);
+
+    // As many pings as it takes to fill the kernel's buffers and then the queue, and more.
+    const QByteArray ping = TestWsClient::encodeFrame(0x9, QByteArray(125, 'p'));
+    constexpr int batch = 20000;
+    qint64 sent = 0;
+    qint64 highest = 0;
+    const auto sendBatch = [&] {
+        client.writeEncoded(ping.repeated(batch));
+        sent += batch;
+    };
+    const auto watch = [&] {
+        highest = qMax(highest, channel->bytesToWrite());
+        return false;
+    };
+    while (channel->bytesToWrite() < WebSocketChannel::maxQueuedWriteBytes - 1024 && sent < 4000000) {
+        sendBatch();
+        TestWsClient::waitUntil([&] { return watch() || client.drainTo(0, 0); }, 200);
+    }
+    ASSERT_GE(channel->bytesToWrite(), WebSocketChannel::maxQueuedWriteBytes - 1024);
+    for (int i = 0; i < 5; ++i)
+        sendBatch();
+    TestWsClient::waitUntil(watch, 500);
+    EXPECT_LE(highest, WebSocketChannel::maxQueuedWriteBytes + 127);
+    EXPECT_LT(client.pongCount(), 1);
+
+    client.setReading(true);
+    EXPECT_TRUE(TestWsClient::waitUntil([&] { return client.pongCount() == sent; }, 60000))
+        << client.pongCount() << " of " << sent;
+    EXPECT_EQ(channel->state(), QAbstractSocket::ConnectedState);
+}
+
 // Requests that are not an upgrade this server speaks get an HTTP answer and no channel.
 TEST(WebSocketChannel, RefusesUpgradesItDoesNotSpeak)
 {
