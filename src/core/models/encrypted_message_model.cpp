@@ -2,6 +2,8 @@
 
 #include "services/crypto_service.h"
 
+#include <type_traits>
+
 namespace {
 
 using Json = EncryptedMessage::Json;
@@ -9,19 +11,9 @@ using Json = EncryptedMessage::Json;
 enum class Member { Absent, Text, Invalid };
 
 // Reads an optional text member: absent or null leaves `out` empty, a text fills it, anything
-// else is invalid.
-Member readText(const Json &json, const char *key, std::optional<QString> &out)
-{
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null())
-        return Member::Absent;
-    if (!it->is_string())
-        return Member::Invalid;
-    out = QString::fromStdString(it->get<std::string>());
-    return Member::Text;
-}
-
-Member readBytes(const Json &json, const char *key, std::optional<QByteArray> &out)
+// else is invalid. A QByteArray takes the UTF-8 bytes as they are.
+template <typename Text>
+Member readText(const Json &json, const char *key, std::optional<Text> &out)
 {
     const auto it = json.find(key);
     if (it == json.end() || it->is_null())
@@ -29,7 +21,10 @@ Member readBytes(const Json &json, const char *key, std::optional<QByteArray> &o
     if (!it->is_string())
         return Member::Invalid;
     const auto &text = it->get_ref<const std::string &>();
-    out = QByteArray(text.data(), qsizetype(text.size()));
+    if constexpr (std::is_same_v<Text, QByteArray>)
+        out = QByteArray(text.data(), qsizetype(text.size()));
+    else
+        out = QString::fromStdString(text);
     return Member::Text;
 }
 
@@ -93,7 +88,7 @@ std::optional<EncryptedMessage> EncryptedMessage::fromJson(const Json &json)
     EncryptedMessage message;
     message.type = QString::fromStdString(type->get<std::string>());
     message.senderId = QString::fromStdString(sender->get<std::string>());
-    if (readBytes(json, "ciphertext", message.ciphertext) == Member::Invalid)
+    if (readText(json, "ciphertext", message.ciphertext) == Member::Invalid)
         return std::nullopt;
     for (const auto &[key, field] : {std::pair{"iv", &message.iv},
                                      std::pair{"signature", &message.signature},

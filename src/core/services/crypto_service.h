@@ -108,7 +108,8 @@ public:
     bool verifySignature(const QString &deviceId, const QString &text, const QString &signature) const;
     // The same check of the UTF-8 bytes `text`, ready to run later on any thread: the device's
     // key is taken now.
-    std::function<bool()> signatureCheck(const QString &deviceId, const QByteArray &text, const QString &signature) const;
+    std::function<bool()> signatureCheck(const QString &deviceId, const QByteArray &text,
+                                         const QString &signature) const;
 
     // Standard Base64 helpers shared with the envelope code; decoding is strict (alphabet and
     // padding) and yields nullopt for anything else.

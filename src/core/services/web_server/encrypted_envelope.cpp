@@ -177,7 +177,8 @@ EncryptedEnvelope::OpenOutcome EncryptedEnvelope::openEnvelope(const QString &co
         qCWarning(lcEncryptedEnvelope) << "Envelope from" << envelope->senderId << "without ciphertext or iv";
         return outcome;
     }
-    const auto plaintext = m_crypto.decryptMessageBytes(envelope->senderId, *envelope->ciphertext, envelope->iv->toLatin1());
+    const auto plaintext =
+        m_crypto.decryptMessageBytes(envelope->senderId, *envelope->ciphertext, envelope->iv->toLatin1());
     if (!plaintext) {
         qCWarning(lcEncryptedEnvelope) << "Envelope from" << envelope->senderId << "could not be opened";
         return outcome;

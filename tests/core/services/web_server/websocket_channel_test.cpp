@@ -31,6 +31,15 @@ struct ChannelServer
     }
 
     quint16 port() const { return listener.port(); }
+
+    // Opens `client` and gives the channel it got; null when that failed.
+    WebSocketChannel *openChannel(TestWsClient &client)
+    {
+        const qsizetype before = channels.size();
+        if (!client.open(port()) || !TestWsClient::waitUntil([&] { return channels.size() > before; }))
+            return nullptr;
+        return channels.last();
+    }
 };
 
 QByteArray randomBytes(qsizetype size)
@@ -162,9 +171,8 @@ TEST(WebSocketChannel, HeldReadingLeavesMessagesWaitingUntilReleased)
 {
     ChannelServer server;
     TestWsClient client;
-    ASSERT_TRUE(client.open(server.port()));
-    ASSERT_TRUE(TestWsClient::waitUntil([&] { return server.channels.size() == 1; }));
-    WebSocketChannel *channel = server.channels.first();
+    WebSocketChannel *channel = server.openChannel(client);
+    ASSERT_TRUE(channel);
 
     channel->setReadingHeld(true);
     const QByteArray large = randomBytes(2 * 1024 * 1024);
@@ -186,9 +194,8 @@ TEST(WebSocketChannel, APeerThatDoesNotReadCannotGrowTheWriteQueue)
 {
     ChannelServer server;
     TestWsClient client;
-    ASSERT_TRUE(client.open(server.port()));
-    ASSERT_TRUE(TestWsClient::waitUntil([&] { return server.channels.size() == 1; }));
-    WebSocketChannel *channel = server.channels.first();
+    WebSocketChannel *channel = server.openChannel(client);
+    ASSERT_TRUE(channel);
     client.setReading(false);
 
     // As many pings as it takes to fill the kernel's buffers and then the queue, and more.
