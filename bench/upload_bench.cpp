@@ -29,6 +29,7 @@
 #include <utility>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -61,6 +62,18 @@ qint64 statusKiB(qint64 pid, const char *field)
         if (line.startsWith(field))
             return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+// User and system time of every thread of a process so far, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The fields after the command name, which may itself hold spaces.
+    const QList<QByteArray> fields = stat.readAll().split(')').last().trimmed().split(' ');
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return fields.size() > 12 ? double(fields[11].toLongLong() + fields[12].toLongLong()) / ticks : 0;
 }
 
 double mibPerSecond(qint64 bytes, qint64 ms)
@@ -106,6 +119,7 @@ double sinkRun(const QString &self, const QString &source)
 struct UploadRun
 {
     double mibPerSecond = 0;
+    double cpuSecondsPerGiB = 0;
     qint64 rssBeforeKiB = 0;
     qint64 rssPeakKiB = 0;
 };
@@ -122,10 +136,13 @@ UploadRun uploadRun(const QString &source, NativeUpload::Path path, int window)
     run.rssBeforeKiB = statusKiB(app.process.processId(), "VmRSS:");
     NativeUpload upload(client, source, path);
     upload.prepareAll();
+    const double cpuBefore = cpuSeconds(app.process.processId());
     QElapsedTimer timer;
     timer.start();
     const std::optional<QString> stored = upload.run(window, 3600 * 1000);
     const qint64 ms = timer.elapsed();
+    run.cpuSecondsPerGiB = (cpuSeconds(app.process.processId()) - cpuBefore) * double(1024 * MiB)
+        / double(QFileInfo(source).size());
     run.rssPeakKiB = statusKiB(app.process.processId(), "VmHWM:");
     if (!stored)
         qFatal("upload failed: %s", qPrintable(app.logTail()));
@@ -176,11 +193,12 @@ int main(int argc, char **argv)
         const char *name;
         std::vector<double> rates;
         std::vector<double> ratios;
+        std::vector<double> cpu;
         qint64 growth = 0, before = 0, peak = 0;
     };
-    Series sink{"raw sink", {}, {}};
-    Series frames{"frames", {}, {}};
-    Series encrypted{"encrypted", {}, {}};
+    Series sink{"raw sink", {}, {}, {}};
+    Series frames{"frames", {}, {}, {}};
+    Series encrypted{"encrypted", {}, {}, {}};
     for (int i = 0; i < rounds; ++i) {
         const double sinkRate = wanted("sink") ? sinkRun(arguments.first(), source) : 0.0;
         if (sinkRate > 0)
@@ -191,6 +209,7 @@ int main(int argc, char **argv)
             const auto path = series == &frames ? NativeUpload::Path::frames : NativeUpload::Path::encrypted;
             const UploadRun run = uploadRun(source, path, window);
             series->rates.push_back(run.mibPerSecond);
+            series->cpu.push_back(run.cpuSecondsPerGiB);
             if (sinkRate > 0)
                 series->ratios.push_back(run.mibPerSecond / sinkRate);
             if (run.rssPeakKiB - run.rssBeforeKiB >= series->growth) {
@@ -205,9 +224,11 @@ int main(int argc, char **argv)
     for (const Series *series : {&frames, &encrypted}) {
         if (series->rates.empty())
             continue;
-        std::printf("  %-11s %8.1f MiB/s  ratio %.2f  RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB (worst round)\n",
+        std::printf("  %-11s %8.1f MiB/s  ratio %.2f  application CPU %.2f s/GiB  RSS before %.1f MiB, peak %.1f MiB, "
+                    "growth %.1f MiB (worst round)\n",
                     series->name, median(series->rates), series->ratios.empty() ? 0.0 : median(series->ratios),
-                    double(series->before) / 1024.0, double(series->peak) / 1024.0, double(series->growth) / 1024.0);
+                    median(series->cpu), double(series->before) / 1024.0, double(series->peak) / 1024.0,
+                    double(series->growth) / 1024.0);
     }
     return 0;
 }
