@@ -13,6 +13,9 @@ namespace {
 
 constexpr qint64 smallFrameBytes = 64 * 1024;
 constexpr qsizetype maxCloseReasonBytes = 123;
+// What the socket may take from the kernel ahead of the frame reader: without a limit it
+// takes everything the kernel holds, tens of megabytes when the receive window has grown.
+constexpr qint64 readBufferBytes = 1024 * 1024;
 
 bool containsToken(const QByteArray &value, const QByteArray &token)
 {
@@ -31,6 +34,7 @@ WebSocketChannel::WebSocketChannel(QTcpSocket *socket, const HttpRequest &reques
     , m_requestUrl(QUrl::fromEncoded(request.target))
 {
     m_socket->setParent(this);
+    m_socket->setReadBufferSize(readBufferBytes);
     connect(m_socket, &QTcpSocket::disconnected, this, &WebSocketChannel::onDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocketChannel::errorOccurred);
     m_valid = acceptUpgrade(request);
@@ -119,8 +123,8 @@ void WebSocketChannel::updateReading()
     if (reading == m_reading)
         return;
     m_reading = reading;
-    // A one-byte read buffer keeps the socket from taking more from the kernel; 0 lifts the limit.
-    m_socket->setReadBufferSize(reading ? 0 : 1);
+    // A one-byte read buffer keeps the socket from taking more from the kernel.
+    m_socket->setReadBufferSize(reading ? readBufferBytes : 1);
     if (reading && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &WebSocketChannel::onReadyRead, Qt::QueuedConnection);
 }
