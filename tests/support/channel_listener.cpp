@@ -23,7 +23,6 @@ void ChannelListener::readHead(QTcpSocket *socket)
         return;
     socket->disconnect(this);
     socket->skip(head.headLength);
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto *channel = new WebSocketChannel(socket, head.request, this);
     if (channel->isValid())
         m_accepted(channel);

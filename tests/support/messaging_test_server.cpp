@@ -21,7 +21,9 @@ MessagingTestServer::MessagingTestServer()
         server->pairingMessageHandler(), crypto, store});
     server->setMessageRouters(
         [this](WebSocketChannel *socket, const QByteArray &frame) { handler->handleWebSocketMessage(socket, frame); },
-        [this](WebSocketChannel *socket, const QByteArray &frame) { handler->handleWebSocketBinaryMessage(socket, frame); });
+        [this](WebSocketChannel *socket, const QByteArray &frame) {
+            handler->handleWebSocketBinaryMessage(socket, frame);
+        });
     QObject::connect(handler.get(), &MessageHandlerService::messages, handler.get(),
                      [this](const Json &message) { published.append(message); });
 }

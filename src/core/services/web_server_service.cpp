@@ -264,11 +264,7 @@ void WebServerService::_handleHttpRequest(HttpConnection *connection, const Http
 
 void WebServerService::_handleWebSocketUpgrade(HttpConnection *connection, const HttpRequest &request)
 {
-    // Replies and confirmations are small messages that must not wait for the peer's
-    // acknowledgement of the previous one.
-    QTcpSocket *socket = connection->takeSocket();
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    auto *channel = new WebSocketChannel(socket, request, this);
+    auto *channel = new WebSocketChannel(connection->takeSocket(), request, this);
     if (channel->isValid()) {
         admitSocket(channel);
         return;

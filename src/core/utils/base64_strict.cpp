@@ -87,7 +87,8 @@ std::optional<QByteArray> decodeBase64Strict(QByteArrayView in)
 #endif
     int invalid = 0;
     for (; i < full; i += 4) {
-        const int a = decodeTable[s[i]], b = decodeTable[s[i + 1]], c = decodeTable[s[i + 2]], e = decodeTable[s[i + 3]];
+        const int a = decodeTable[s[i]], b = decodeTable[s[i + 1]];
+        const int c = decodeTable[s[i + 2]], e = decodeTable[s[i + 3]];
         invalid |= a | b | c | e; // negative once any character is outside the alphabet
         const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(e);
         d[o++] = static_cast<unsigned char>(v >> 16);

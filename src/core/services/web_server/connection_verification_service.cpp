@@ -290,7 +290,8 @@ void ConnectionVerificationService::admit(const QString &connectionId)
     Q_EMIT connectionAdmitted(connectionId);
 }
 
-void ConnectionVerificationService::sendVerificationResponse(WebSocketChannel *channel, bool success, const QString &message,
+void ConnectionVerificationService::sendVerificationResponse(WebSocketChannel *channel, bool success,
+                                                             const QString &message,
                                                              const std::optional<ResponseDeviceInfo> &deviceInfo)
 {
     Json response = Json::object();

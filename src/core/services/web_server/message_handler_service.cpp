@@ -378,7 +378,9 @@ std::optional<QString> MessageHandlerService::sendToDevice(const QString &device
         return std::nullopt;
     }
     QList<WebSocketChannel *> targets;
-    for (WebSocketChannel *socket : m_connections.getDeviceConnections(deviceId).value_or(QList<WebSocketChannel *>())) {
+    const QList<WebSocketChannel *> connections = m_connections.getDeviceConnections(deviceId).value_or(
+        QList<WebSocketChannel *>());
+    for (WebSocketChannel *socket : connections) {
         if (isAdmitted(socket))
             targets.append(socket);
     }
@@ -419,7 +421,9 @@ void MessageHandlerService::broadcast(const Json &message)
     const Json payload = message.is_object() ? message : Json{{"data", message}};
     QSet<WebSocketChannel *> reached;
     for (const DeviceModel &device : m_connections.deviceInfoMap()) {
-        for (WebSocketChannel *socket : m_connections.getDeviceConnections(device.id).value_or(QList<WebSocketChannel *>()))
+        const QList<WebSocketChannel *> connections = m_connections.getDeviceConnections(device.id).value_or(
+            QList<WebSocketChannel *>());
+        for (WebSocketChannel *socket : connections)
             reached.insert(socket);
         if (const auto error = sendToDevice(device.id, payload))
             qCWarning(lcMessageHandlerService).noquote() << "Broadcast to" << device.id << "failed:" << *error;

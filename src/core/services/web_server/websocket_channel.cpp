@@ -35,6 +35,9 @@ WebSocketChannel::WebSocketChannel(QTcpSocket *socket, const HttpRequest &reques
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(readBufferBytes);
+    // Replies and confirmations are small messages that must not wait for the peer's
+    // acknowledgement of the previous one.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_socket, &QTcpSocket::disconnected, this, &WebSocketChannel::onDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocketChannel::errorOccurred);
     m_valid = acceptUpgrade(request);
@@ -327,7 +330,8 @@ void WebSocketChannel::finishFrame()
     case Opcode::close: {
         // The peer's code is echoed when it is one a peer may send.
         const int code = m_control.size() >= 2 ? qFromBigEndian<quint16>(m_control.constData()) : 1000;
-        const bool sendable = code >= 1000 && code < 5000 && code != 1004 && code != 1005 && code != 1006 && code != 1015;
+        const bool sendable =
+            code >= 1000 && code < 5000 && code != 1004 && code != 1005 && code != 1006 && code != 1015;
         if (m_control.size() == 1 || !sendable)
             fail(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Invalid close frame"));
         else

@@ -91,7 +91,8 @@ TEST(WebSocketChannel, CarriesMessagesBothWaysWhateverTheirFraming)
     EXPECT_EQ(channel->sendTextMessage(QStringLiteral("{\"n\":1}")), 7);
     for (qsizetype size : {125, 126, 65535, 65536, 2 * 1024 * 1024})
         channel->sendBinaryMessage(large.left(size));
-    ASSERT_TRUE(TestWsClient::waitUntil([&] { return client.received().size() == 1 && client.binaryMessages().size() == 5; }));
+    ASSERT_TRUE(
+        TestWsClient::waitUntil([&] { return client.received().size() == 1 && client.binaryMessages().size() == 5; }));
     EXPECT_EQ(client.received().value(0), TestWsClient::Json({{"n", 1}}));
     EXPECT_EQ(client.binaryMessages()[0], large.left(125));
     EXPECT_EQ(client.binaryMessages()[3], large.left(65536));
@@ -125,7 +126,10 @@ TEST(WebSocketChannel, ClosesOnProtocolViolationsWithTheMatchingCode)
         {"surrogate in UTF-8", [] { return TestWsClient::encodeFrame(0x1, "\xed\xa0\x80"); }, 1007},
         {"message over the limit", [] { return TestWsClient::encodeFrame(0x2, QByteArray(2000, 'b')); }, 1009},
         {"fragments over the limit",
-         [] { return TestWsClient::encodeFrame(0x2, QByteArray(800, 'b'), {}, false) + TestWsClient::encodeFrame(0x0, QByteArray(800, 'b')); },
+         [] {
+             return TestWsClient::encodeFrame(0x2, QByteArray(800, 'b'), {}, false)
+                 + TestWsClient::encodeFrame(0x0, QByteArray(800, 'b'));
+         },
          1009},
         {"close with a one-byte payload", [] { return TestWsClient::encodeFrame(0x8, "x"); }, 1002},
         {"close with a reserved code", [] { return TestWsClient::encodeFrame(0x8, QByteArray("\x03\xed", 2)); }, 1002},

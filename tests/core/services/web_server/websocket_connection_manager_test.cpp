@@ -117,7 +117,10 @@ TEST_F(ConnectionRegistryTest, DepartingConnectionsUpdateNameThenMarkTheDeviceOf
     for (TestWsClient *client : {&a, &b, &c})
         client->sendJson(info);
     const QString deviceId = a.deviceId();
-    ASSERT_TRUE(TestWsClient::waitUntil([&] { return registry.getDeviceConnections(deviceId).value_or(QList<WebSocketChannel *>()).size() == 3; }, 5000));
+    const auto deviceConnections = [&] {
+        return registry.getDeviceConnections(deviceId).value_or(QList<WebSocketChannel *>()).size();
+    };
+    ASSERT_TRUE(TestWsClient::waitUntil([&] { return deviceConnections() == 3; }, 5000));
 
     QSignalSpy stream(&server.discovery, &DiscoveryService::deviceChanged);
     a.sendClose();
